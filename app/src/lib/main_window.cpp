@@ -1,0 +1,48 @@
+#include "main_window.hpp"
+
+#include "lumora/config.hpp"
+#include "main_init_js.hpp"
+#include "navigation.hpp"
+#include "update.hpp"
+
+namespace lumora {
+
+std::atomic<bool> away_mode{false};
+
+std::string main_init_script(std::string_view version) {
+  std::string script(main_init_js);
+  const std::string_view mark = "__VERSION__";
+  for (auto at = script.find(mark); at != std::string::npos; at = script.find(mark, at + version.size()))
+    script.replace(at, mark.size(), version);
+  return script;
+}
+
+shell::WindowOptions main_window_options(shell::App& app, bool minimized) {
+  shell::WindowOptions o;
+  o.label = "main";
+  o.url = "index.html";
+  o.title = std::string(config::product_name);
+  o.inner_size = {1280, 820};
+  o.min_inner_size = shell::Size{380, 560};
+  o.background = {0x0c, 0x0a, 0x12, 0xff};
+  o.visible = !minimized;
+  o.browser_args = std::string(browser_args);
+  o.init_script = main_init_script(config::version);
+  o.on_navigation = [&app](const shell::Url& url) { return allow_navigation(app, url); };
+  o.on_page_load = [&app](shell::Window& w, shell::PageLoad event, const std::string&) {
+    on_main_page_loaded(app, w, event);
+  };
+  return o;
+}
+
+shell::Result<std::shared_ptr<shell::Window>> create_main_window(shell::App& app, bool minimized) {
+  return app.create_window(main_window_options(app, minimized));
+}
+
+void on_main_page_loaded(shell::App& app, shell::Window& window, shell::PageLoad event) {
+  if (event != shell::PageLoad::finished) return;
+  if (away_mode.load()) (void)window.eval("window.__lmAway && window.__lmAway(true);");
+  if (auto version = pending_update_version(app)) (void)window.eval(update_ready_script(*version));
+}
+
+}  // namespace lumora

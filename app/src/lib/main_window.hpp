@@ -1,0 +1,36 @@
+// The main window: its properties, the script injected into its pages, and
+// what happens when one of its pages has loaded.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "shell/app.hpp"
+
+namespace lumora {
+
+// Chromium switches for every webview (WebView2); the GTK backend maps the
+// timer part to its own setting.
+inline constexpr std::string_view browser_args =
+    "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection --disable-background-timer-throttling";
+
+// True while the page should be quiet (window hidden or minimized). Changed
+// only by an atomic exchange.
+extern std::atomic<bool> away_mode;
+
+// The injected script with "__VERSION__" replaced by `version`.
+std::string main_init_script(std::string_view version);
+
+// The main window's options, visible unless `minimized`.
+shell::WindowOptions main_window_options(shell::App& app, bool minimized);
+
+// Event-loop thread. Creates the main window on the start screen.
+shell::Result<std::shared_ptr<shell::Window>> create_main_window(shell::App& app, bool minimized);
+
+// Event-loop thread. Re-applies away mode and the update notice when a page has
+// finished loading.
+void on_main_page_loaded(shell::App& app, shell::Window& window, shell::PageLoad event);
+
+}  // namespace lumora

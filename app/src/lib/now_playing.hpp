@@ -1,0 +1,62 @@
+// The music page's report of what is playing, and the slot that keeps the last one.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "shell/json.hpp"
+#include "shell/result.hpp"
+
+namespace lumora {
+
+// One report from the service page, in the field order `mini_state` writes.
+struct NowPlaying {
+  bool on = false;
+  bool discord = false;
+  std::string app;
+  std::string t;
+  std::string a;
+  std::string al;
+  std::string art;
+  std::string small;
+  bool playing = false;
+  double cur = 0;
+  double dur = 0;
+  bool liked = false;
+  std::int64_t at = 0;
+
+  bool operator==(const NowPlaying&) const = default;
+};
+
+// Decodes a report from JSON text: an object (every key optional, unknown keys
+// ignored, a key given twice rejected, wrong types and null rejected) or an
+// array of up to thirteen values in field order.
+shell::Result<NowPlaying> decode_now_playing(std::string_view json);
+shell::Result<NowPlaying> decode_now_playing_value(const shell::Json& value);
+
+// The record as `mini_state` answers it: all thirteen keys in field order.
+shell::Json to_json(const NowPlaying& record);
+
+// Cuts each text field longer than 400 bytes to its first 200 characters.
+void cut_long_texts(NowPlaying& record);
+
+// The last accepted report. Any thread; the lock is held only to copy.
+class NowPlayingSlot {
+ public:
+  NowPlaying get() const {
+    std::lock_guard lock(mutex_);
+    return record_;
+  }
+  void set(NowPlaying record) {
+    std::lock_guard lock(mutex_);
+    record_ = std::move(record);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  NowPlaying record_;
+};
+
+}  // namespace lumora

@@ -1,0 +1,46 @@
+#include "setup.hpp"
+
+#include <algorithm>
+
+#include "commands.hpp"
+#include "grants.hpp"
+#include "lumora/config.hpp"
+#include "main_window.hpp"
+#include "now_playing.hpp"
+#include "update.hpp"
+
+namespace lumora {
+
+bool has_minimized_flag(const std::vector<std::string>& args) {
+  return std::find(args.begin(), args.end(), "--minimized") != args.end();
+}
+
+shell::ShellSpec make_shell_spec(std::vector<shell::BuiltinPage> pages, bool minimized) {
+  shell::ShellSpec spec;
+  spec.identity = {std::string(config::product_name), std::string(config::version), std::string(config::identifier)};
+  spec.app_pages_host = std::string(config::app_pages_host);
+  spec.pages = std::move(pages);
+  spec.commands = page_commands();
+  spec.grants = page_command_grants();
+  spec.setup = [minimized](shell::App& app) { return setup(app, minimized); };
+  // Hiding to the tray on close, away mode and the hand-over from a second
+  // start come with the window lifecycle; until then the shell's defaults
+  // apply (closing the main window ends the program).
+  return spec;
+}
+
+shell::Status setup(shell::App& app, bool minimized) {
+  // 1-2: shared state that page commands reach, before any page can call.
+  app.manage(std::make_shared<PendingUpdate>());
+  app.manage(std::make_shared<NowPlayingSlot>());
+  // 3: the presence worker starts here once it is part of the program.
+  // 4: the main window.
+  auto main = create_main_window(app, minimized);
+  if (!main) return shell::fail("the main window could not be created: " + main.error().message);
+  // 5: autofill is a WebView2 setting and comes with the Windows backend.
+  // 6-9: the tray menu, UpdateMenuItem, the periodic update loop and the tray
+  // icon come with the tray and the update manager.
+  return {};
+}
+
+}  // namespace lumora

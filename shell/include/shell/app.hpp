@@ -1,0 +1,107 @@
+// The application handle: windows, shared state, the event loop and the facilities.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include "shell/bridge.hpp"
+#include "shell/grants.hpp"
+#include "shell/menu.hpp"
+#include "shell/result.hpp"
+#include "shell/window.hpp"
+
+namespace shell {
+
+// Who the application is. Fixed at build time.
+struct AppIdentity {
+  std::string product_name;
+  std::string version;
+  std::string identifier;  // names the per-user data folders
+};
+
+class App {
+ public:
+  virtual ~App() = default;
+
+  virtual const AppIdentity& identity() const = 0;
+
+  // Any thread. The window with this label, or null.
+  virtual std::shared_ptr<Window> window(std::string_view label) = 0;
+  // Event-loop thread only. Fails when the label is taken or the platform refuses.
+  virtual Result<std::shared_ptr<Window>> create_window(WindowOptions options) = 0;
+  // Event-loop thread only. Builds the tray's context menu; item handles are
+  // then found with menu_item().
+  virtual Status create_menu(std::vector<MenuEntry> entries,
+                             std::function<void(const std::string& id)> on_click) = 0;
+  // Any thread. A built menu item, or null.
+  virtual std::shared_ptr<MenuItem> menu_item(std::string_view id) = 0;
+
+  // Any thread. Runs `fn` on the event loop. False when the loop is gone; `fn`
+  // is then destroyed without running.
+  virtual bool dispatch(std::function<void()> fn) = 0;
+  // Any thread but the event loop's own (where waiting would deadlock): runs
+  // `fn` on the event loop and waits until it has run.
+  Status dispatch_wait(std::function<void()> fn);
+  virtual bool on_loop_thread() const = 0;
+  // Any thread. Runs `fn` on the async pool.
+  virtual void spawn(std::function<void()> fn) = 0;
+  // Any thread. Ends the event loop after the shell's clean-up; run() returns `code`.
+  virtual void exit(int code) = 0;
+
+  // Any thread. Opens an address in the user's default browser (or mail client).
+  virtual Status open_url(std::string_view url) = 0;
+
+  // Shared state: one object per type, registered once, reachable from any
+  // thread. manage() returns false (and keeps the first) when T is registered.
+  template <class T>
+  bool manage(std::shared_ptr<T> object) {
+    std::lock_guard lock(state_mutex_);
+    return state_.emplace(std::type_index(typeid(T)), std::move(object)).second;
+  }
+  template <class T>
+  std::shared_ptr<T> state() const {
+    std::lock_guard lock(state_mutex_);
+    auto it = state_.find(std::type_index(typeid(T)));
+    return it == state_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
+
+ private:
+  mutable std::mutex state_mutex_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> state_;
+};
+
+// A built-in page: compressed bytes compiled into the program.
+struct BuiltinPage {
+  std::string name;       // "index.html"
+  std::string mime_type;  // "text/html"
+  const unsigned char* brotli = nullptr;
+  std::size_t brotli_size = 0;
+};
+
+// Everything the shell needs before its event loop starts.
+struct ShellSpec {
+  AppIdentity identity;
+  std::string app_pages_host;
+  std::vector<BuiltinPage> pages;
+  std::vector<Command> commands;
+  // Grants of the program's commands. The shell adds the built-in origin.
+  std::vector<Grant> grants;
+  // Runs once on the event loop when it is ready; a failure ends the program.
+  std::function<Status(App&)> setup;
+  // Every window event of every window.
+  std::function<void(Window&, WindowEvent&)> on_window_event;
+  // A later start of the program while this copy runs.
+  std::function<void(std::vector<std::string> args, std::string cwd)> on_second_launch;
+};
+
+// Builds the shell and runs its event loop on this thread; returns the exit
+// status. Fails (before any window exists) when the shell cannot be built.
+Result<int> run(ShellSpec spec, int argc, char** argv);
+
+}  // namespace shell

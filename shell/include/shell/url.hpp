@@ -1,0 +1,37 @@
+// A small URL parser: enough to compare origins, hosts and paths the way a
+// browser's parser does (scheme and host lower-cased, default ports dropped).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shell/result.hpp"
+
+namespace shell {
+
+struct Url {
+  std::string text;      // the address as given
+  std::string scheme;    // lower case, without ':'
+  bool has_host = false; // true when an authority ("//...") was present
+  std::string host;      // lower case; IPv6 keeps its brackets
+  std::optional<std::uint16_t> port;  // absent when not given or the scheme's default
+  std::string path;      // "/" for http(s) addresses without a path
+  std::string query;     // without '?'
+  std::string fragment;  // without '#'
+
+  // "scheme://host[:port]", or "" when the address has no host.
+  std::string origin() const;
+  // "host[:port]", as location.host shows it.
+  std::string host_port() const;
+};
+
+// Parses an absolute address. Fails on text without a scheme, with a bad port,
+// or with control characters or spaces inside.
+Result<Url> parse_url(std::string_view text);
+
+// True when host is exactly `base` or ends with "." + base.
+bool host_is_or_under(std::string_view host, std::string_view base);
+
+}  // namespace shell

@@ -1,0 +1,24 @@
+#include "shell/app.hpp"
+
+#include <future>
+
+namespace shell {
+
+Status App::dispatch_wait(std::function<void()> fn) {
+  if (on_loop_thread()) return fail("dispatch_wait called on the event-loop thread would never return");
+  auto done = std::make_shared<std::promise<void>>();
+  auto result = done->get_future();
+  if (!dispatch([fn = std::move(fn), done] {
+        fn();
+        done->set_value();
+      }))
+    return fail("the event loop has ended");
+  try {
+    result.get();
+  } catch (const std::future_error&) {
+    return fail("the event loop ended before running the call");
+  }
+  return {};
+}
+
+}  // namespace shell

@@ -1,0 +1,61 @@
+#include "bridge_core.hpp"
+
+#include <memory>
+
+namespace shell {
+
+BridgeCore::BridgeCore(std::vector<Command> commands, GrantTable grants) : grants_(std::move(grants)) {
+  for (auto& c : commands) commands_.emplace(c.name, std::move(c));
+  // The shell's own read-only query for its built-in pages.
+  commands_.emplace("shell:app_info", Command{"shell:app_info", [](App& app, const Caller&, std::string_view) -> CommandResult {
+                                                Json info = Json::object();
+                                                info["name"] = app.identity().product_name;
+                                                info["version"] = app.identity().version;
+                                                return info;
+                                              }});
+}
+
+bool BridgeCore::allowed(const std::string& name, const Caller& caller) const {
+  if (name.starts_with(shell_command_prefix) && !grants_.is_builtin_page(caller.url)) return false;
+  return grants_.allows(name, caller.window, caller.url);
+}
+
+// The grant check comes first, so a refused page cannot even learn which
+// commands exist.
+void BridgeCore::call(App& app, const Caller& caller, const std::string& name, std::string args,
+                      std::function<void(CommandResult)> reply) const {
+  if (!allowed(name, caller)) {
+    reply(Unexpected<CommandError>{{CommandError::Kind::permission,
+                                    name + " not allowed on window \"" + caller.window + "\" for " + caller.url}});
+    return;
+  }
+  auto it = commands_.find(name);
+  if (it == commands_.end()) {
+    reply(Unexpected<CommandError>{{CommandError::Kind::unknown, "command " + name + " not found"}});
+    return;
+  }
+  if (args.empty()) args = "{}";
+  const Command& command = it->second;
+  if (!command.async) {
+    reply(command.handler(app, caller, args));
+    return;
+  }
+  auto shared_reply = std::make_shared<std::function<void(CommandResult)>>(std::move(reply));
+  app.spawn([&app, handler = command.handler, caller, args = std::move(args), shared_reply] {
+    auto result = std::make_shared<CommandResult>(handler(app, caller, args));
+    // If the loop is gone the program is ending and nobody waits for the answer.
+    (void)app.dispatch([shared_reply, result] { (*shared_reply)(std::move(*result)); });
+  });
+}
+
+std::string describe(const CommandError& error) {
+  switch (error.kind) {
+    case CommandError::Kind::permission: return "permission denied: " + error.message;
+    case CommandError::Kind::argument: return "invalid arguments: " + error.message;
+    case CommandError::Kind::unknown: return error.message;
+    case CommandError::Kind::failed: return error.message;
+  }
+  return error.message;
+}
+
+}  // namespace shell

@@ -1,0 +1,149 @@
+// An in-memory stand-in for the shell: records what the program asked for and
+// lets tests play the event loop, the pages and the windows.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/app.hpp"
+
+namespace shell {
+class BridgeCore;
+}
+
+namespace shell::testing {
+
+class FakeWindow : public Window {
+ public:
+  explicit FakeWindow(WindowOptions options) : options_(std::move(options)), url_(options_.url) {}
+
+  const std::string& label() const override { return options_.label; }
+  Status show() override { return act("show", [&] { visible_ = true; }); }
+  Status hide() override { return act("hide", [&] { visible_ = false; }); }
+  Status unminimize() override { return act("unminimize", [&] { minimized_ = false; }); }
+  Status focus() override { return act("focus", [] {}); }
+  Status close() override { return act("close", [&] { closed_ = true; }); }
+  Result<bool> is_minimized() override;
+  Result<bool> is_visible() override;
+  Status eval(std::string script) override;
+  Result<std::string> url() override;
+  Status with_webview(std::function<void(void*)> step) override;
+
+  // Test side.
+  const WindowOptions& options() const { return options_; }
+  std::vector<std::string> evals() const;
+  std::vector<std::string> actions() const;
+  void set_url(std::string url);
+  void set_minimized(bool m) { minimized_ = m; }
+  void set_visible(bool v) { visible_ = v; }
+  // Makes every later operation fail, as a platform refusal would.
+  void fail_everything(bool f) { failing_ = f; }
+  int webview_steps() const { return webview_steps_; }
+
+ private:
+  template <class F>
+  Status act(const char* name, F&& f) {
+    std::lock_guard lock(mutex_);
+    if (failing_ || closed_) return fail(std::string(name) + " failed");
+    actions_.emplace_back(name);
+    f();
+    return {};
+  }
+
+  WindowOptions options_;
+  mutable std::mutex mutex_;
+  std::string url_;
+  std::vector<std::string> evals_;
+  std::vector<std::string> actions_;
+  std::atomic<bool> visible_{true}, minimized_{false}, failing_{false}, closed_{false};
+  std::atomic<int> webview_steps_{0};
+};
+
+class FakeMenuItem : public MenuItem {
+ public:
+  explicit FakeMenuItem(MenuEntry entry) : entry_(std::move(entry)) {}
+  const std::string& id() const override { return entry_.id; }
+  Status set_text(std::string text) override {
+    std::lock_guard lock(mutex_);
+    entry_.text = std::move(text);
+    return {};
+  }
+  Status set_checked(bool checked) override {
+    std::lock_guard lock(mutex_);
+    entry_.checked = checked;
+    return {};
+  }
+  std::string text() const {
+    std::lock_guard lock(mutex_);
+    return entry_.text;
+  }
+  bool checked() const {
+    std::lock_guard lock(mutex_);
+    return entry_.checked;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  MenuEntry entry_;
+};
+
+class FakeApp : public App {
+ public:
+  // The thread that builds the FakeApp plays the event loop.
+  explicit FakeApp(ShellSpec spec);
+  ~FakeApp() override;
+
+  const AppIdentity& identity() const override { return spec_.identity; }
+  std::shared_ptr<Window> window(std::string_view label) override;
+  Result<std::shared_ptr<Window>> create_window(WindowOptions options) override;
+  Status create_menu(std::vector<MenuEntry> entries, std::function<void(const std::string&)> on_click) override;
+  std::shared_ptr<MenuItem> menu_item(std::string_view id) override;
+  bool dispatch(std::function<void()> fn) override;
+  bool on_loop_thread() const override { return std::this_thread::get_id() == loop_thread_; }
+  void spawn(std::function<void()> fn) override;
+  void exit(int code) override;
+  Status open_url(std::string_view url) override;
+
+  // Test side.
+  // Runs setup as the real shell would once its loop is ready.
+  Status start();
+  // Runs every task queued for the event loop (including ones queued meanwhile).
+  void run_pending();
+  // Waits for every spawned task, running loop tasks meanwhile.
+  void settle();
+  // A page call through the real bridge logic (grant check, decoding, async
+  // pool); waits for the answer.
+  CommandResult invoke(const std::string& window, const std::string& page_url, const std::string& command,
+                       std::string args = "{}");
+  std::shared_ptr<FakeWindow> fake_window(std::string_view label);
+  std::shared_ptr<FakeMenuItem> fake_menu_item(std::string_view id);
+  std::vector<std::string> opened_urls() const;
+  void fail_open_url(bool f) { fail_open_ = f; }
+  void fail_create_window(bool f) { fail_create_ = f; }
+  // Makes dispatch refuse, as after the loop has ended.
+  void end_loop() { loop_ended_ = true; }
+  std::optional<int> exit_code() const;
+  std::string builtin_url(std::string_view page) const;
+  const ShellSpec& spec() const { return spec_; }
+  std::function<void(const std::string&)> menu_click;
+
+ private:
+  ShellSpec spec_;
+  std::unique_ptr<BridgeCore> bridge_;
+  std::thread::id loop_thread_;
+  mutable std::mutex mutex_;
+  std::deque<std::function<void()>> tasks_;
+  std::map<std::string, std::shared_ptr<FakeWindow>, std::less<>> windows_;
+  std::map<std::string, std::shared_ptr<FakeMenuItem>, std::less<>> menu_items_;
+  std::vector<std::string> opened_;
+  std::atomic<int> active_{0};
+  std::optional<int> exit_code_;
+  std::atomic<bool> loop_ended_{false}, fail_open_{false}, fail_create_{false};
+};
+
+}  // namespace shell::testing

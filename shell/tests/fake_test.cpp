@@ -1,0 +1,111 @@
+// The seam's thread rules, exercised on the fake.
+#include "fake_app.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+using shell::testing::FakeApp;
+
+shell::ShellSpec spec_with(std::vector<shell::Command> commands, std::vector<shell::Grant> grants) {
+  shell::ShellSpec spec;
+  spec.identity = {"Lumora", "1.5.3", "com.lumora.desktop"};
+  spec.app_pages_host = "lumora.localhost";
+  spec.commands = std::move(commands);
+  spec.grants = std::move(grants);
+  return spec;
+}
+
+TEST(Seam, DispatchWaitRefusesTheLoopThreadAndWorksFromAnother) {
+  FakeApp app(spec_with({}, {}));
+  EXPECT_FALSE(app.dispatch_wait([] {}));
+
+  std::atomic<bool> ran_on_loop{false};
+  shell::Status from_worker;
+  std::thread worker([&] { from_worker = app.dispatch_wait([&] { ran_on_loop = app.on_loop_thread(); }); });
+  while (!ran_on_loop) app.run_pending();
+  worker.join();
+  EXPECT_TRUE(from_worker);
+
+  app.end_loop();
+  std::thread late([&] { from_worker = app.dispatch_wait([] {}); });
+  late.join();
+  EXPECT_FALSE(from_worker);
+}
+
+TEST(Seam, AsyncCommandsRunOffTheLoopAndAnswerOnIt) {
+  std::atomic<bool> handler_on_loop{true};
+  shell::Command slow{"slow",
+                      [&](shell::App& a, const shell::Caller&, std::string_view) -> shell::CommandResult {
+                        handler_on_loop = a.on_loop_thread();
+                        return shell::Json("done");
+                      },
+                      true};
+  FakeApp app(spec_with({slow}, {{"slow", "main", true, ""}}));
+  auto r = app.invoke("main", app.builtin_url("index.html"), "slow");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "done");
+  EXPECT_FALSE(handler_on_loop);
+}
+
+TEST(Seam, RefusalsAndUnknownCommandsNeverRunTheHandler) {
+  int runs = 0;
+  shell::Command cmd{"cmd", [&](shell::App&, const shell::Caller&, std::string_view) -> shell::CommandResult {
+                       ++runs;
+                       return shell::Json(nullptr);
+                     }};
+  FakeApp app(spec_with({cmd}, {{"cmd", "main", false, "https://svc.example"}, {"nope", "main", false, "https://svc.example"}}));
+  auto refused = app.invoke("main", "https://other.example/", "cmd");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, shell::CommandError::Kind::permission);
+  auto unknown = app.invoke("main", "https://svc.example/", "nope");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind, shell::CommandError::Kind::unknown);
+  // A page without the grant cannot tell a missing command from a refused one.
+  auto probe = app.invoke("main", "https://other.example/", "nope");
+  ASSERT_FALSE(probe);
+  EXPECT_EQ(probe.error().kind, shell::CommandError::Kind::permission);
+  EXPECT_EQ(runs, 0);
+  EXPECT_TRUE(app.invoke("main", "https://svc.example/x", "cmd"));
+  EXPECT_EQ(runs, 1);
+}
+
+TEST(Seam, ShellCommandsAreForBuiltinPagesOnlyWhateverTheGrants) {
+  // Even a table that names a remote origin for a shell command cannot open it to that origin.
+  FakeApp app(spec_with({}, {{"shell:app_info", "main", true, "https://svc.example"}}));
+  auto info = app.invoke("main", app.builtin_url("index.html"), "shell:app_info");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->dump(), R"({"name":"Lumora","version":"1.5.3"})");
+  auto remote = app.invoke("main", "https://svc.example/music", "shell:app_info");
+  ASSERT_FALSE(remote);
+  EXPECT_EQ(remote.error().kind, shell::CommandError::Kind::permission);
+}
+
+TEST(Seam, MenuTextAndStateFromAnyThread) {
+  FakeApp app(spec_with({}, {}));
+  ASSERT_TRUE(app.create_menu({{shell::MenuEntry::Kind::item, "update", "Check for updates"},
+                               {shell::MenuEntry::Kind::separator, "", ""}},
+                              nullptr));
+  auto item = app.menu_item("update");
+  ASSERT_TRUE(item);
+  std::thread([&] { (void)item->set_text("Checking for updates\u2026"); }).join();
+  EXPECT_EQ(app.fake_menu_item("update")->text(), "Checking for updates\u2026");
+
+  struct Counter {
+    int n = 0;
+  };
+  EXPECT_TRUE(app.manage(std::make_shared<Counter>(Counter{1})));
+  EXPECT_FALSE(app.manage(std::make_shared<Counter>(Counter{2})));
+  std::shared_ptr<Counter> seen;
+  std::thread([&] { seen = app.state<Counter>(); }).join();
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->n, 1);
+
+  std::thread([&] { app.exit(0); }).join();
+  EXPECT_EQ(app.exit_code(), 0);
+}
+
+}  // namespace
