@@ -54,11 +54,20 @@ int main(int argc, char** argv) try {
     out << "\n};\n";
     entries.emplace_back(name, packed_size);
   }
-  out << "}  // namespace\n\nstd::vector<shell::BuiltinPage> " << function << "() {\n  return {\n";
+  // "ns::fn" becomes fn inside namespace ns.
+  std::string ns, fn = function;
+  if (auto sep = function.rfind("::"); sep != std::string::npos) {
+    ns = function.substr(0, sep);
+    fn = function.substr(sep + 2);
+  }
+  out << "}  // namespace\n\n";
+  if (!ns.empty()) out << "namespace " << ns << " {\n";
+  out << "std::vector<shell::BuiltinPage> " << fn << "() {\n  return {\n";
   for (size_t i = 0; i < entries.size(); ++i)
     out << "    {\"" << entries[i].first << "\", \"" << mime_for(entries[i].first) << "\", page" << i << ", "
         << entries[i].second << "},\n";
   out << "  };\n}\n";
+  if (!ns.empty()) out << "}  // namespace " << ns << "\n";
   std::ofstream file(out_path, std::ios::binary);
   file << out.str();
   return file ? 0 : 1;

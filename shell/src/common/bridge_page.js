@@ -1,0 +1,35 @@
+// The page side of the bridge: window.__LM_BRIDGE__.invoke(command, args).
+// Calls travel as DOM events to the shell's own script world, which adds the
+// page's real address; the page itself never talks to the native side.
+(function () {
+  "use strict";
+  if (window !== window.top || window.__LM_BRIDGE__) return;
+  var pending = new Map();
+  var nextId = 1;
+  document.addEventListener("__lm_reply", function (event) {
+    var message;
+    try { message = JSON.parse(event.detail); } catch (_) { return; }
+    var call = pending.get(message.id);
+    if (!call) return;
+    pending.delete(message.id);
+    if (message.ok) call.resolve(message.value);
+    else call.reject(new Error(message.error));
+  });
+  function invoke(command, args) {
+    return new Promise(function (resolve, reject) {
+      var text;
+      try {
+        text = JSON.stringify({ id: nextId, cmd: String(command), args: args === undefined ? {} : args });
+      } catch (error) {
+        reject(new Error("invalid arguments: " + error.message));
+        return;
+      }
+      pending.set(nextId++, { resolve: resolve, reject: reject });
+      document.dispatchEvent(new CustomEvent("__lm_call", { detail: text }));
+    });
+  }
+  Object.defineProperty(window, "__LM_BRIDGE__", {
+    value: Object.freeze({ invoke: invoke }),
+    enumerable: false, configurable: false, writable: false
+  });
+})();
