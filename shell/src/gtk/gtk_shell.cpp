@@ -271,19 +271,18 @@ class GtkApp : public App {
     if (spec_.on_window_event) spec_.on_window_event(w, e);
   }
 
+  // `js` is the script context the message came in, where the answer is made.
   void page_call(GtkWindow_& w, const std::string& cmd, std::string args, const std::string& url,
-                 WebKitScriptMessageReply* reply) {
+                 WebKitScriptMessageReply* reply, Ref<JSCContext> js) {
     webkit_script_message_reply_ref(reply);
-    bridge_.call(*this, Caller{w.label(), url}, cmd, std::move(args), [reply](CommandResult result) {
+    bridge_.call(*this, Caller{w.label(), url}, cmd, std::move(args), [reply, js](CommandResult result) {
       Json answer = Json::object();
       answer["ok"] = result.has_value();
       if (result) answer["value"] = std::move(*result);
       else answer["error"] = describe(result.error());
       const std::string text = answer.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
-      JSCContext* js = jsc_context_new();
-      Ref<JSCValue> value = Ref<JSCValue>::adopt(jsc_value_new_string(js, text.c_str()));
+      Ref<JSCValue> value = Ref<JSCValue>::adopt(jsc_value_new_string(js.get(), text.c_str()));
       webkit_script_message_reply_return_value(reply, value.get());
-      g_object_unref(js);
       webkit_script_message_reply_unref(reply);
     });
   }
@@ -608,14 +607,13 @@ gboolean GtkWindow_::on_message(WebKitUserContentManager*, JSCValue* value, WebK
   const std::string kind = str("kind");
   if (kind == "open") {
     (void)self->app_.open_from_click(str("url"));
-    JSCContext* js = jsc_context_new();
-    Ref<JSCValue> none = Ref<JSCValue>::adopt(jsc_value_new_null(js));
+    Ref<JSCValue> none = Ref<JSCValue>::adopt(jsc_value_new_null(jsc_value_get_context(value)));
     webkit_script_message_reply_return_value(reply, none.get());
-    g_object_unref(js);
     return TRUE;
   }
   if (kind != "call") return refuse("malformed bridge message");
-  self->app_.page_call(*self, str("cmd"), str("args"), str("url"), reply);
+  self->app_.page_call(*self, str("cmd"), str("args"), str("url"), reply,
+                       Ref<JSCContext>::share(jsc_value_get_context(value)));
   return TRUE;
 }
 

@@ -1,0 +1,171 @@
+// Named-pipe transport: Discord clients on Windows listen on
+// "\\.\pipe\discord-ipc-N". Synchronous file I/O.
+#ifdef _WIN32
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "ipc.hpp"
+
+namespace lumora::discord {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// Owns a kernel handle.
+class Handle {
+ public:
+  explicit Handle(HANDLE h = nullptr) noexcept : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
+  Handle(Handle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
+  Handle& operator=(Handle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      h_ = std::exchange(other.h_, nullptr);
+    }
+    return *this;
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { reset(); }
+
+  HANDLE get() const noexcept { return h_; }
+  HANDLE* out() noexcept {
+    reset();
+    return &h_;
+  }
+  explicit operator bool() const noexcept { return h_ != nullptr; }
+  void reset() noexcept {
+    if (h_) CloseHandle(h_);
+    h_ = nullptr;
+  }
+
+ private:
+  HANDLE h_;
+};
+
+shell::Unexpected<shell::Error> win_failure(const char* what) {
+  return shell::fail(std::string(what) + " failed, error " + std::to_string(GetLastError()));
+}
+
+std::wstring widen(const std::string& s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+// The user SID in a token's TOKEN_USER block.
+std::vector<BYTE> token_user(HANDLE token) {
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<BYTE> buffer(size);
+  if (size == 0 || !GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return {};
+  return buffer;
+}
+
+std::vector<BYTE> process_user(HANDLE process) {
+  Handle token;
+  if (!OpenProcessToken(process, TOKEN_QUERY, token.out())) return {};
+  return token_user(token.get());
+}
+
+// Pipe names are one namespace for every account on the machine: talk only to
+// a server running as our own user.
+bool server_is_our_user(HANDLE pipe) {
+  ULONG pid = 0;
+  if (!GetNamedPipeServerProcessId(pipe, &pid)) return false;
+  Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process) return false;
+  auto theirs = process_user(process.get());
+  auto ours = process_user(GetCurrentProcess());
+  if (theirs.empty() || ours.empty()) return false;
+  return EqualSid(reinterpret_cast<TOKEN_USER*>(theirs.data())->User.Sid,
+                  reinterpret_cast<TOKEN_USER*>(ours.data())->User.Sid) != FALSE;
+}
+
+class NamedPipe final : public Pipe {
+ public:
+  NamedPipe(Handle h, milliseconds limit) : h_(std::move(h)), limit_(limit) {}
+
+  shell::Status write_all(std::span<const std::byte> bytes) override {
+    while (!bytes.empty()) {
+      DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
+      DWORD written = 0;
+      if (!WriteFile(h_.get(), bytes.data(), chunk, &written, nullptr)) return win_failure("WriteFile");
+      if (written == 0) return shell::fail("WriteFile wrote nothing");
+      bytes = bytes.subspan(written);
+    }
+    return {};
+  }
+
+  // A synchronous ReadFile cannot be bounded in time, so wait by peeking and
+  // read only what is already there.
+  shell::Status read_exact(std::span<std::byte> out) override {
+    const auto deadline = steady_clock::now() + limit_;
+    while (!out.empty()) {
+      DWORD available = 0;
+      if (!PeekNamedPipe(h_.get(), nullptr, 0, nullptr, &available, nullptr)) return win_failure("PeekNamedPipe");
+      if (available == 0) {
+        if (steady_clock::now() >= deadline) return shell::fail("Discord did not answer in time");
+        Sleep(2);
+        continue;
+      }
+      DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(out.size(), available));
+      DWORD got = 0;
+      if (!ReadFile(h_.get(), out.data(), chunk, &got, nullptr)) return win_failure("ReadFile");
+      if (got == 0) return shell::fail("connection closed");
+      out = out.subspan(got);
+    }
+    return {};
+  }
+
+ private:
+  Handle h_;
+  milliseconds limit_;
+};
+
+class PipeTransport final : public Transport {
+ public:
+  PipeTransport(std::string prefix, milliseconds limit) : prefix_(std::move(prefix)), limit_(limit) {}
+
+  shell::Result<std::unique_ptr<Pipe>> open(int index) override {
+    const std::wstring name = widen(prefix_ + "discord-ipc-" + std::to_string(index));
+    // Identification level only: the server may learn who we are, not act as us.
+    Handle h(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+    if (!h) return win_failure("CreateFileW");
+    if (!server_is_our_user(h.get())) return shell::fail("pipe served by another user");
+    return std::unique_ptr<Pipe>(std::make_unique<NamedPipe>(std::move(h), limit_));
+  }
+
+ private:
+  std::string prefix_;
+  milliseconds limit_;
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> system_transport() {
+  return std::make_unique<PipeTransport>("\\\\.\\pipe\\", default_read_limit);
+}
+
+std::unique_ptr<Transport> transport_at(std::string place, milliseconds read_limit) {
+  return std::make_unique<PipeTransport>(std::move(place), read_limit);
+}
+
+std::uint32_t current_process_id() { return static_cast<std::uint32_t>(GetCurrentProcessId()); }
+
+}  // namespace lumora::discord
+
+#endif  // _WIN32

@@ -1,0 +1,261 @@
+#include "presence.hpp"
+
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace lumora::discord {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+constexpr std::int64_t int64_max = std::numeric_limits<std::int64_t>::max();
+constexpr std::string_view product_name = "Lumora";
+constexpr std::chrono::seconds command_spacing{4};
+constexpr milliseconds inbox_wait{500};
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// Seconds as a whole non-negative count: negatives and NaN give 0, values
+// from 2^63 on give the largest 64-bit value.
+std::int64_t whole_seconds(double x) {
+  if (std::isnan(x) || x <= 0) return 0;
+  if (x >= 9223372036854775808.0) return int64_max;
+  return static_cast<std::int64_t>(x);
+}
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {  // b >= 0
+  return a > int64_max - b ? int64_max : a + b;
+}
+
+bool is_error_event(const nlohmann::json& answer) {
+  if (!answer.is_object()) return false;
+  auto evt = answer.find("evt");
+  return evt != answer.end() && evt->is_string() && evt->get_ref<const std::string&>() == "ERROR";
+}
+
+}  // namespace
+
+std::int64_t unix_now_seconds() {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return s.count() < 0 ? 0 : static_cast<std::int64_t>(s.count());
+}
+
+PresenceMessage presence_for(const NowPlaying& report, std::int64_t now_unix_seconds) {
+  if (!report.on || !report.discord || !report.playing) return std::nullopt;
+  if (!all_digits(report.app) || report.t.empty()) return std::nullopt;
+
+  DiscordPresence p;
+  p.client_id = report.app;
+  p.details = report.t;
+  p.state = report.a;
+  p.large_text = report.al;
+  p.large_image = report.art;
+  const std::int64_t now = now_unix_seconds < 0 ? 0 : now_unix_seconds;
+  p.start = now - whole_seconds(report.cur);  // both >= 0: cannot overflow
+  p.end = report.dur > 1.0 ? saturating_add(p.start, whole_seconds(report.dur)) : 0;
+  return p;
+}
+
+nlohmann::json activity_json(const DiscordPresence& p, std::string_view service_origin,
+                             bool with_status_display) {
+  const std::string origin(service_origin);
+  nlohmann::json assets = {
+      {"small_image", origin + "/icons/icon-192.png"},
+      {"small_text", product_name},
+  };
+  const std::string_view image = p.large_image;
+  if (image.size() >= 8 && image.size() <= 256 && image.starts_with("https://")) {
+    assets["large_image"] = p.large_image;
+    assets["large_text"] = clean_activity_text(p.large_text.empty() ? p.details : p.large_text);
+  }
+
+  nlohmann::json timestamps = {{"start", p.start}};
+  if (p.end > p.start) timestamps["end"] = p.end;
+
+  nlohmann::json activity = {
+      {"assets", std::move(assets)},
+      {"buttons", nlohmann::json::array({{{"label", "Open Lumora"}, {"url", origin}}})},
+      {"details", clean_activity_text(p.details)},
+      {"instance", false},
+      {"state", clean_activity_text(p.state.empty() ? product_name : std::string_view(p.state))},
+      {"timestamps", std::move(timestamps)},
+      {"type", 2},  // listening
+  };
+  if (with_status_display) activity["status_display_type"] = 2;  // the details line
+  return activity;
+}
+
+bool same_as_shown(const PresenceMessage& pending, const PresenceMessage& last_sent) {
+  if (!pending || !last_sent) return !pending && !last_sent;
+  return pending->details == last_sent->details && pending->state == last_sent->state &&
+         pending->start / 3 == last_sent->start / 3 && pending->end / 3 == last_sent->end / 3;
+}
+
+// ---- channel --------------------------------------------------------------
+
+namespace detail {
+
+struct ChannelState {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<PresenceMessage> queue;
+  bool senders_gone = false;
+  bool receiver_gone = false;
+};
+
+// Shared by every copy of one PresenceSender; its end closes the channel.
+struct SenderCore {
+  std::shared_ptr<ChannelState> state;
+  SenderCore() = default;
+  SenderCore(const SenderCore&) = delete;
+  SenderCore& operator=(const SenderCore&) = delete;
+  ~SenderCore() {
+    if (!state) return;
+    {
+      std::lock_guard lock(state->mutex);
+      state->senders_gone = true;
+    }
+    state->ready.notify_all();
+  }
+};
+
+}  // namespace detail
+
+void PresenceSender::send(PresenceMessage message) const noexcept {
+  if (!core_) return;
+  auto& s = *core_->state;
+  try {
+    std::lock_guard lock(s.mutex);
+    if (s.receiver_gone) return;
+    s.queue.push_back(std::move(message));
+  } catch (...) {
+    return;  // out of memory: the report is lost, the next one will do
+  }
+  s.ready.notify_one();
+}
+
+PresenceReceiver::~PresenceReceiver() {
+  if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  state_->receiver_gone = true;
+  state_->queue.clear();
+}
+
+PresenceReceiver::Received PresenceReceiver::receive_newest(milliseconds max_wait) {
+  std::unique_lock lock(state_->mutex);
+  state_->ready.wait_for(lock, max_wait, [&] { return !state_->queue.empty() || state_->senders_gone; });
+  Received r;
+  if (!state_->queue.empty()) {
+    r.status = Status::message;
+    r.message = std::move(state_->queue.back());
+    state_->queue.clear();
+  } else if (state_->senders_gone) {
+    r.status = Status::closed;
+  }
+  return r;
+}
+
+PresenceChannel PresenceChannel::make() {
+  auto state = std::make_shared<detail::ChannelState>();
+  PresenceSender sender;
+  sender.core_ = std::make_shared<detail::SenderCore>();
+  sender.core_->state = state;
+  return PresenceChannel{std::move(sender), PresenceReceiver(std::move(state))};
+}
+
+// ---- worker ---------------------------------------------------------------
+
+PresenceWorker::PresenceWorker(Inbox inbox, DiscordIpc ipc, std::string service_origin, std::uint32_t pid,
+                               MonotonicClock clock)
+    : inbox_(std::move(inbox)),
+      ipc_(std::move(ipc)),
+      service_origin_(std::move(service_origin)),
+      pid_(pid),
+      clock_(std::move(clock)) {}
+
+void PresenceWorker::run() {
+  for (;;) {
+    auto received = inbox_(inbox_wait);
+    if (received.status == PresenceReceiver::Status::closed) {
+      ipc_.close();
+      return;
+    }
+    if (received.status == PresenceReceiver::Status::message) offer(std::move(received.message));
+    act();
+  }
+}
+
+void PresenceWorker::offer(PresenceMessage message) { pending_ = std::move(message); }
+
+void PresenceWorker::act() {
+  if (!pending_) return;
+  // The same while disconnected counts as different: Discord dropped what it
+  // showed when the connection ended.
+  if (ipc_.connected() && same_as_shown(*pending_, last_sent_)) {
+    pending_.reset();
+    return;
+  }
+  const auto now = clock_();
+  if (last_send_attempt_ && now - *last_send_attempt_ < command_spacing) return;
+
+  if (!*pending_) {
+    if (!ipc_.connected()) {  // nothing can be showing: nothing to clear
+      pending_.reset();
+      last_sent_.reset();
+      return;
+    }
+    last_send_attempt_ = now;
+    finish(ipc_.request("SET_ACTIVITY", {{"pid", pid_}}));
+    return;
+  }
+
+  const DiscordPresence& p = **pending_;
+  if (!ipc_.connected() || ipc_.client_id() != p.client_id) {
+    ipc_.close();
+    if (!ipc_.connect(p.client_id)) return;
+  }
+  last_send_attempt_ = clock_();
+  auto answer = ipc_.request("SET_ACTIVITY", {{"activity", activity_json(p, service_origin_, true)}, {"pid", pid_}});
+  if (answer && is_error_event(*answer)) {
+    answer = ipc_.request("SET_ACTIVITY", {{"activity", activity_json(p, service_origin_, false)}, {"pid", pid_}});
+  }
+  finish(answer);
+}
+
+void PresenceWorker::finish(const shell::Result<nlohmann::json>& answer) {
+  if (!answer) {
+    ipc_.close();
+    last_sent_.reset();
+    return;  // pending stays for a later try
+  }
+  last_sent_ = std::move(*pending_);
+  pending_.reset();
+}
+
+shell::Result<PresenceSender> start_presence_worker(std::string service_origin) {
+  auto channel = PresenceChannel::make();
+  auto receiver = std::make_shared<PresenceReceiver>(std::move(channel.receiver));
+  PresenceWorker worker([receiver](milliseconds wait) { return receiver->receive_newest(wait); },
+                        DiscordIpc(system_transport()), std::move(service_origin), current_process_id());
+  try {
+    std::thread([w = std::move(worker)]() mutable { w.run(); }).detach();
+  } catch (const std::system_error& e) {
+    return shell::fail(std::string("cannot start the Discord presence thread: ") + e.what());
+  }
+  return std::move(channel.sender);
+}
+
+}  // namespace lumora::discord

@@ -1,0 +1,62 @@
+// The channel from lm_now to the presence worker.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <thread>
+
+#include "presence.hpp"
+
+namespace lumora::discord {
+namespace {
+
+using namespace std::chrono_literals;
+using Status = PresenceReceiver::Status;
+
+PresenceMessage song(const std::string& title) { return DiscordPresence{"1", title, "A", "", "", 0, 0}; }
+
+TEST(PresenceChannel, BacklogIsTakenWholeAndOnlyTheNewestKept) {
+  auto ch = PresenceChannel::make();
+  for (int i = 1; i <= 5; ++i) ch.sender.send(song("Song " + std::to_string(i)));
+  auto r = ch.receiver.receive_newest(0ms);
+  ASSERT_EQ(r.status, Status::message);
+  EXPECT_EQ(r.message->details, "Song 5");
+  EXPECT_EQ(ch.receiver.receive_newest(0ms).status, Status::timeout) << "the older four were taken too";
+
+  ch.sender.send(song("Song 6"));
+  ch.sender.send(std::nullopt);  // a clear is a message like any other
+  r = ch.receiver.receive_newest(0ms);
+  ASSERT_EQ(r.status, Status::message);
+  EXPECT_EQ(r.message, std::nullopt);
+}
+
+TEST(PresenceChannel, WaitEndsWhenAMessageArrivesFromAnotherThread) {
+  auto ch = PresenceChannel::make();
+  std::thread producer([s = ch.sender] {
+    std::this_thread::sleep_for(50ms);
+    s.send(song("late"));
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto r = ch.receiver.receive_newest(20s);
+  producer.join();
+  ASSERT_EQ(r.status, Status::message);
+  EXPECT_EQ(r.message->details, "late");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+TEST(PresenceChannel, ClosesWhenTheLastSenderCopyGoesAfterDeliveringWhatWasQueued) {
+  auto ch = PresenceChannel::make();
+  std::optional<PresenceSender> copy = ch.sender;
+  ch.sender = PresenceSender();  // drops one handle; the copy still shares the channel
+  EXPECT_EQ(ch.receiver.receive_newest(0ms).status, Status::timeout);
+  copy->send(song("last"));
+  copy.reset();
+  auto r = ch.receiver.receive_newest(1s);
+  ASSERT_EQ(r.status, Status::message);
+  EXPECT_EQ(r.message->details, "last");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(ch.receiver.receive_newest(20s).status, Status::closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "a closed channel does not wait";
+}
+
+}  // namespace
+}  // namespace lumora::discord

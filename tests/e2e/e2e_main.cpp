@@ -1,0 +1,33 @@
+// Lumora as built for the end-to-end tests: the program's own start-up, plus a
+// window labelled "mini" on a built-in probe page, so that the tests can read
+// what the service page reported through mini_state before the mini player
+// exists.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "lumora/builtin_pages.hpp"
+#include "setup.hpp"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const bool minimized = lumora::has_minimized_flag(args);
+  auto spec = lumora::make_shell_spec(lumora::builtin_pages(), minimized);
+  spec.setup = [minimized](shell::App& app) -> shell::Status {
+    if (auto s = lumora::setup(app, minimized); !s) return s;
+    shell::WindowOptions probe;
+    probe.label = "mini";
+    probe.url = "probe.html";
+    probe.title = "probe";
+    probe.inner_size = {320, 200};
+    probe.visible = false;
+    if (auto w = app.create_window(std::move(probe)); !w) return shell::fail(w.error().message);
+    return {};
+  };
+  auto status = shell::run(std::move(spec), argc, argv);
+  if (!status) {
+    std::fprintf(stderr, "Lumora couldn't start: %s\n", status.error().message.c_str());
+    return 1;
+  }
+  return *status;
+}
