@@ -81,6 +81,19 @@ test("start screen, the service page and the bridge's guards", async (t) => {
   xdotool(display, "mousemove", "--window", win, "60", "90", "click", "1");
   await sleep(1000);
 
+  // Links the page leaves alone but that ask for a new window open outside too:
+  // Ctrl on a same-site link, "_blank" from the base element, a mail link.
+  xdotool(display, "keydown", "ctrl");
+  xdotool(display, "mousemove", "--window", win, "60", "150", "click", "1");
+  xdotool(display, "keyup", "ctrl");
+  await until("the Ctrl-clicked link", () => desk.openedUrls().includes(`${origin.origin}/about?via=ctrl`));
+  xdotool(display, "mousemove", "--window", win, "60", "210", "click", "1");
+  await until("the mail link", () => desk.openedUrls().includes("mailto:someone@example.org?subject=via-blank"));
+  await demo.post({ go: "base" });
+  await until("the base element", () => entries((b) => b.step === "base-ready").then((r) => r.length));
+  xdotool(display, "mousemove", "--window", win, "60", "270", "click", "1");
+  await until("the link with the base's target", () => desk.openedUrls().includes(`${origin.origin}/about?via=base`));
+
   // Scripted navigations and window.open take the same road.
   await demo.post({ go: "open" });
   await until("window.open to reach the browser", () => desk.openedUrls().includes(`${demo.alt}/outside?via=open`));
