@@ -66,7 +66,9 @@ struct WindowOptions {
 // Every member may be called from any thread unless it says otherwise. Requests
 // from other threads are carried to the event loop in the order made; queries
 // from other threads wait for the loop's answer. A window that has been closed
-// answers every call with an error.
+// answers every call with an error. A backend whose webview is made
+// asynchronously (WebView2) returns the window at once and holds scripts and
+// webview steps until the webview exists, in the order they were asked for.
 class Window {
  public:
   virtual ~Window() = default;
