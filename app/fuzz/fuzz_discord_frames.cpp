@@ -23,8 +23,8 @@ struct Stream {
 class StreamPipe final : public Pipe {
  public:
   explicit StreamPipe(std::shared_ptr<Stream> s) : s_(std::move(s)) {}
-  shell::Status write_all(std::span<const std::byte>) override { return {}; }
-  shell::Status read_exact(std::span<std::byte> out) override {
+  shell::Status write_all(std::span<const std::byte>, Deadline) override { return {}; }
+  shell::Status read_exact(std::span<std::byte> out, Deadline) override {
     if (s_->size - s_->pos < out.size()) {
       s_->pos = s_->size;
       return shell::fail("end of stream");
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     StreamPipe pipe(std::make_shared<Stream>(Stream{data, size}));
     while (true) {
-      auto frame = read_frame(pipe);
+      auto frame = read_frame(pipe, Deadline::max());
       if (!frame) break;
       (void)to_compact_json(frame->payload);
     }

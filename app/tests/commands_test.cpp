@@ -10,6 +10,7 @@
 #include "commands.hpp"
 #include "lumora/config.hpp"
 #include "now_playing.hpp"
+#include "presence.hpp"
 #include "remote.hpp"
 
 namespace {
@@ -171,6 +172,41 @@ TEST(MiniState, ConcurrentReportsAreNeverTorn) {
   }
   stop = true;
   writer.join();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LmNow, OneDiscordMessagePerAcceptedReport) {
+  Program p;
+  auto channel = lumora::discord::PresenceChannel::make();
+  p.app.manage(std::make_shared<lumora::discord::PresenceSender>(channel.sender));
+  p.started();
+  using Status = lumora::discord::PresenceReceiver::Status;
+  auto next = [&] { return channel.receiver.receive_newest(std::chrono::milliseconds(0)); };
+
+  ASSERT_TRUE(p.app.invoke("main", service(), "lm_now",
+                           R"({"p":{"on":true,"discord":true,"playing":true,"app":"1234","t":"Song","a":"Artist","cur":10,"dur":200}})"));
+  auto shown = next();
+  ASSERT_EQ(shown.status, Status::message);
+  ASSERT_TRUE(shown.message);
+  EXPECT_EQ(shown.message->client_id, "1234");
+  EXPECT_EQ(shown.message->details, "Song");
+  EXPECT_EQ(shown.message->state, "Artist");
+  EXPECT_EQ(shown.message->end - shown.message->start, 200);
+  EXPECT_EQ(next().status, Status::timeout);
+
+  // A pause is a clear; a refused report and one from another window send nothing.
+  ASSERT_TRUE(p.app.invoke("main", service(), "lm_now", R"({"p":{"on":true,"discord":true,"playing":false,"app":"1","t":"x"}})"));
+  auto cleared = next();
+  ASSERT_EQ(cleared.status, Status::message);
+  EXPECT_FALSE(cleared.message);
+  EXPECT_FALSE(p.app.invoke("main", service(), "lm_now", R"({"p":{"on":null}})"));
+  std::map<std::string, shell::CommandHandler> handlers;
+  for (auto& c : lumora::page_commands()) handlers[c.name] = c.handler;
+  (void)handlers["lm_now"](p.app, {"mini", p.page("mini.html")}, R"({"p":{"on":true}})");
+  EXPECT_EQ(next().status, Status::timeout);
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ std::string to_compact_json(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-shell::Status write_frame(Pipe& pipe, std::uint32_t opcode, const nlohmann::json& payload) {
+shell::Status write_frame(Pipe& pipe, std::uint32_t opcode, const nlohmann::json& payload, Deadline deadline) {
   std::string buffer;
   try {
     std::string text = to_compact_json(payload);
@@ -55,12 +55,12 @@ shell::Status write_frame(Pipe& pipe, std::uint32_t opcode, const nlohmann::json
   } catch (const std::exception& e) {
     return shell::fail(std::string("cannot serialize frame: ") + e.what());
   }
-  return pipe.write_all(std::as_bytes(std::span(buffer.data(), buffer.size())));
+  return pipe.write_all(std::as_bytes(std::span(buffer.data(), buffer.size())), deadline);
 }
 
-shell::Result<Frame> read_frame(Pipe& pipe) {
+shell::Result<Frame> read_frame(Pipe& pipe, Deadline deadline) {
   std::array<std::byte, 8> header{};
-  if (auto st = pipe.read_exact(header); !st) return shell::Unexpected<shell::Error>{st.error()};
+  if (auto st = pipe.read_exact(header, deadline); !st) return shell::Unexpected<shell::Error>{st.error()};
   const std::uint32_t opcode = get_le32(header, 0);
   const std::uint32_t length = get_le32(header, 4);
   if (length > max_frame_payload) return shell::fail("frame too big");
@@ -72,7 +72,7 @@ shell::Result<Frame> read_frame(Pipe& pipe) {
       const std::size_t done = payload.size();
       const std::size_t chunk = std::min<std::size_t>(length - done, read_chunk);
       payload.resize(done + chunk);
-      auto st = pipe.read_exact(std::as_writable_bytes(std::span(payload.data() + done, chunk)));
+      auto st = pipe.read_exact(std::as_writable_bytes(std::span(payload.data() + done, chunk)), deadline);
       if (!st) return shell::Unexpected<shell::Error>{st.error()};
     }
   } catch (const std::bad_alloc&) {
@@ -92,8 +92,9 @@ std::uint64_t next_nonce() {
   return counter.fetch_add(1, std::memory_order_relaxed);
 }
 
-DiscordIpc::DiscordIpc(std::unique_ptr<Transport> transport, MonotonicClock clock)
-    : transport_(std::move(transport)), clock_(std::move(clock)) {}
+DiscordIpc::DiscordIpc(std::unique_ptr<Transport> transport, MonotonicClock clock,
+                       std::chrono::milliseconds read_limit)
+    : transport_(std::move(transport)), clock_(std::move(clock)), read_limit_(read_limit) {}
 
 bool DiscordIpc::connect(const std::string& client_id) {
   close();
@@ -106,8 +107,9 @@ bool DiscordIpc::connect(const std::string& client_id) {
     auto opened = transport_->open(index);
     if (!opened) continue;
     std::unique_ptr<Pipe> pipe = std::move(*opened);
-    if (!write_frame(*pipe, op_handshake, hello)) continue;
-    auto answer = read_frame(*pipe);
+    const Deadline deadline = std::chrono::steady_clock::now() + read_limit_;
+    if (!write_frame(*pipe, op_handshake, hello, deadline)) continue;
+    auto answer = read_frame(*pipe, deadline);
     if (!answer || answer->opcode != op_frame || !is_ready(answer->payload)) continue;
     pipe_ = std::move(pipe);
     client_id_ = client_id;
@@ -120,10 +122,13 @@ shell::Result<nlohmann::json> DiscordIpc::request(std::string_view command, nloh
   if (!pipe_) return shell::fail("not connected");
   const std::string nonce = std::to_string(next_nonce());
   nlohmann::json message = {{"args", std::move(args)}, {"cmd", command}, {"nonce", nonce}};
-  if (auto st = write_frame(*pipe_, op_frame, message); !st) return shell::Unexpected<shell::Error>{st.error()};
+  const Deadline deadline = std::chrono::steady_clock::now() + read_limit_;
+  if (auto st = write_frame(*pipe_, op_frame, message, deadline); !st) {
+    return shell::Unexpected<shell::Error>{st.error()};
+  }
 
   for (int i = 0; i < max_answer_frames; ++i) {
-    auto frame = read_frame(*pipe_);
+    auto frame = read_frame(*pipe_, deadline);
     if (!frame) return shell::Unexpected<shell::Error>{frame.error()};
     if (carries_nonce(frame->payload, nonce)) return std::move(frame->payload);
   }

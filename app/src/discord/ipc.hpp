@@ -23,20 +23,23 @@ namespace lumora::discord {
 // Received payloads larger than this are refused before they are read.
 inline constexpr std::uint32_t max_frame_payload = 1'048'576;
 
-// How long one read waits for bytes from Discord before it counts as failed,
-// so that a client that accepts a connection and never answers cannot hold the
-// worker for ever.
+// How long one exchange with Discord (a handshake, or a command and the
+// frames up to its answer) may take before it counts as failed, so that a
+// client that accepts a connection and never answers cannot hold the worker.
 inline constexpr std::chrono::milliseconds default_read_limit{5000};
+
+// A point on the real monotonic clock by which an I/O operation must end.
+using Deadline = std::chrono::steady_clock::time_point;
 
 // One open connection to a Discord client. Closed when destroyed.
 class Pipe {
  public:
   virtual ~Pipe() = default;
-  // Writes every byte or fails.
-  virtual shell::Status write_all(std::span<const std::byte> bytes) = 0;
-  // Fills `out` completely or fails: end of stream, broken pipe, or nothing
-  // arriving within the transport's read limit.
-  virtual shell::Status read_exact(std::span<std::byte> out) = 0;
+  // Writes every byte or fails. (Windows pipes: synchronous, no deadline.)
+  virtual shell::Status write_all(std::span<const std::byte> bytes, Deadline deadline) = 0;
+  // Fills `out` completely or fails: end of stream, broken pipe, or the
+  // deadline passing first.
+  virtual shell::Status read_exact(std::span<std::byte> out, Deadline deadline) = 0;
 };
 
 // Where Discord clients listen: ten numbered endpoints, 0 to 9.
@@ -54,8 +57,7 @@ std::unique_ptr<Transport> system_transport();
 // The platform's transport looking at one place only (tests and the fake
 // server): a folder on Unix, a pipe-name prefix on Windows; "discord-ipc-N" is
 // appended. Same peer checks as the system transport.
-std::unique_ptr<Transport> transport_at(std::string place,
-                                        std::chrono::milliseconds read_limit = default_read_limit);
+std::unique_ptr<Transport> transport_at(std::string place);
 
 #ifndef _WIN32
 // The folders searched for "discord-ipc-N", each ending in '/': for every set
@@ -81,23 +83,25 @@ struct Frame {
 std::string to_compact_json(const nlohmann::json& value);
 
 // Header (opcode, payload length, both little-endian 32-bit) and payload.
-shell::Status write_frame(Pipe& pipe, std::uint32_t opcode, const nlohmann::json& payload);
+shell::Status write_frame(Pipe& pipe, std::uint32_t opcode, const nlohmann::json& payload, Deadline deadline);
 
 // Reads one frame. Fails with "frame too big" (payload left unread) or
 // "closed by Discord" (payload read and dropped); a non-JSON payload is null.
-shell::Result<Frame> read_frame(Pipe& pipe);
+shell::Result<Frame> read_frame(Pipe& pipe, Deadline deadline);
 
 // Process-wide command counter: 1, 2, ... Any thread.
 std::uint64_t next_nonce();
 
-// A monotonic clock, injectable for tests.
+// A monotonic clock, injectable for tests (the connect throttle and the
+// worker's spacing; I/O deadlines always use the real clock).
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
 // The connection state of one Discord client link. Worker thread only.
 class DiscordIpc {
  public:
   explicit DiscordIpc(std::unique_ptr<Transport> transport,
-                      MonotonicClock clock = &std::chrono::steady_clock::now);
+                      MonotonicClock clock = &std::chrono::steady_clock::now,
+                      std::chrono::milliseconds read_limit = default_read_limit);
 
   // Requires no open connection. At most one attempt per 15 seconds (counted
   // from the previous attempt's start, success or not); a throttled call fails
@@ -120,6 +124,7 @@ class DiscordIpc {
  private:
   std::unique_ptr<Transport> transport_;
   MonotonicClock clock_;
+  std::chrono::milliseconds read_limit_;
   std::unique_ptr<Pipe> pipe_;
   std::string client_id_;
   std::optional<std::chrono::steady_clock::time_point> last_connect_attempt_;

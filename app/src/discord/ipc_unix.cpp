@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -52,13 +53,13 @@ shell::Unexpected<shell::Error> errno_failure(const char* what) {
   return shell::fail(std::string(what) + ": " + std::strerror(errno));
 }
 
-// Waits for `events` until `deadline`; false on time-out or error.
-shell::Status wait_for(int fd, short events, steady_clock::time_point deadline) {
+// Waits for `events` until `deadline`; fails on time-out or error.
+shell::Status wait_for(int fd, short events, Deadline deadline) {
   for (;;) {
-    auto left = std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now());
+    auto left = std::chrono::ceil<milliseconds>(deadline - steady_clock::now());
     if (left.count() <= 0) return shell::fail("Discord did not answer in time");
     pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    int n = ::poll(&p, 1, static_cast<int>(std::min<milliseconds::rep>(left.count(), 60'000)));
     if (n > 0) return {};
     if (n < 0 && errno != EINTR) return errno_failure("poll");
   }
@@ -66,10 +67,9 @@ shell::Status wait_for(int fd, short events, steady_clock::time_point deadline) 
 
 class UnixPipe final : public Pipe {
  public:
-  UnixPipe(Fd fd, milliseconds limit) : fd_(std::move(fd)), limit_(limit) {}
+  explicit UnixPipe(Fd fd) : fd_(std::move(fd)) {}
 
-  shell::Status write_all(std::span<const std::byte> bytes) override {
-    const auto deadline = steady_clock::now() + limit_;
+  shell::Status write_all(std::span<const std::byte> bytes, Deadline deadline) override {
     while (!bytes.empty()) {
       // MSG_NOSIGNAL: a vanished Discord must not raise SIGPIPE in our process.
       ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -86,8 +86,7 @@ class UnixPipe final : public Pipe {
     return {};
   }
 
-  shell::Status read_exact(std::span<std::byte> out) override {
-    const auto deadline = steady_clock::now() + limit_;
+  shell::Status read_exact(std::span<std::byte> out, Deadline deadline) override {
     while (!out.empty()) {
       ssize_t n = ::recv(fd_.get(), out.data(), out.size(), 0);
       if (n > 0) {
@@ -105,7 +104,6 @@ class UnixPipe final : public Pipe {
 
  private:
   Fd fd_;
-  milliseconds limit_;
 };
 
 // Connects without blocking; a listener whose queue is full counts as absent.
@@ -131,8 +129,7 @@ shell::Result<Fd> connect_socket(const std::string& path) {
 
 class UnixTransport final : public Transport {
  public:
-  UnixTransport(std::vector<std::string> folders, milliseconds limit)
-      : folders_(std::move(folders)), limit_(limit) {}
+  explicit UnixTransport(std::vector<std::string> folders) : folders_(std::move(folders)) {}
 
   shell::Result<std::unique_ptr<Pipe>> open(int index) override {
     const std::string name = "discord-ipc-" + std::to_string(index);
@@ -140,7 +137,7 @@ class UnixTransport final : public Transport {
     for (const auto& folder : folders_) {
       // Stale socket files survive a crashed client, so only a connect tells.
       auto fd = connect_socket(folder + name);
-      if (fd) return std::unique_ptr<Pipe>(std::make_unique<UnixPipe>(std::move(*fd), limit_));
+      if (fd) return std::unique_ptr<Pipe>(std::make_unique<UnixPipe>(std::move(*fd)));
       last = std::move(fd.error());
     }
     return shell::Unexpected<shell::Error>{std::move(last)};
@@ -148,7 +145,6 @@ class UnixTransport final : public Transport {
 
  private:
   std::vector<std::string> folders_;
-  milliseconds limit_;
 };
 
 std::string with_slash(std::string folder) {
@@ -183,12 +179,11 @@ std::vector<std::string> unix_socket_folders(const std::function<const char*(con
 }
 
 std::unique_ptr<Transport> system_transport() {
-  return std::make_unique<UnixTransport>(unix_socket_folders([](const char* n) { return std::getenv(n); }),
-                                         default_read_limit);
+  return std::make_unique<UnixTransport>(unix_socket_folders([](const char* n) { return std::getenv(n); }));
 }
 
-std::unique_ptr<Transport> transport_at(std::string place, milliseconds read_limit) {
-  return std::make_unique<UnixTransport>(std::vector<std::string>{with_slash(std::move(place))}, read_limit);
+std::unique_ptr<Transport> transport_at(std::string place) {
+  return std::make_unique<UnixTransport>(std::vector<std::string>{with_slash(std::move(place))});
 }
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }

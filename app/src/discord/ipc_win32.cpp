@@ -19,7 +19,6 @@
 namespace lumora::discord {
 namespace {
 
-using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 // Owns a kernel handle.
@@ -96,9 +95,10 @@ bool server_is_our_user(HANDLE pipe) {
 
 class NamedPipe final : public Pipe {
  public:
-  NamedPipe(Handle h, milliseconds limit) : h_(std::move(h)), limit_(limit) {}
+  explicit NamedPipe(Handle h) : h_(std::move(h)) {}
 
-  shell::Status write_all(std::span<const std::byte> bytes) override {
+  // Synchronous: Discord reads what it is sent, and frames are small.
+  shell::Status write_all(std::span<const std::byte> bytes, Deadline) override {
     while (!bytes.empty()) {
       DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
       DWORD written = 0;
@@ -111,8 +111,7 @@ class NamedPipe final : public Pipe {
 
   // A synchronous ReadFile cannot be bounded in time, so wait by peeking and
   // read only what is already there.
-  shell::Status read_exact(std::span<std::byte> out) override {
-    const auto deadline = steady_clock::now() + limit_;
+  shell::Status read_exact(std::span<std::byte> out, Deadline deadline) override {
     while (!out.empty()) {
       DWORD available = 0;
       if (!PeekNamedPipe(h_.get(), nullptr, 0, nullptr, &available, nullptr)) return win_failure("PeekNamedPipe");
@@ -132,12 +131,11 @@ class NamedPipe final : public Pipe {
 
  private:
   Handle h_;
-  milliseconds limit_;
 };
 
 class PipeTransport final : public Transport {
  public:
-  PipeTransport(std::string prefix, milliseconds limit) : prefix_(std::move(prefix)), limit_(limit) {}
+  explicit PipeTransport(std::string prefix) : prefix_(std::move(prefix)) {}
 
   shell::Result<std::unique_ptr<Pipe>> open(int index) override {
     const std::wstring name = widen(prefix_ + "discord-ipc-" + std::to_string(index));
@@ -146,22 +144,21 @@ class PipeTransport final : public Transport {
                          SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
     if (!h) return win_failure("CreateFileW");
     if (!server_is_our_user(h.get())) return shell::fail("pipe served by another user");
-    return std::unique_ptr<Pipe>(std::make_unique<NamedPipe>(std::move(h), limit_));
+    return std::unique_ptr<Pipe>(std::make_unique<NamedPipe>(std::move(h)));
   }
 
  private:
   std::string prefix_;
-  milliseconds limit_;
 };
 
 }  // namespace
 
 std::unique_ptr<Transport> system_transport() {
-  return std::make_unique<PipeTransport>("\\\\.\\pipe\\", default_read_limit);
+  return std::make_unique<PipeTransport>("\\\\.\\pipe\\");
 }
 
-std::unique_ptr<Transport> transport_at(std::string place, milliseconds read_limit) {
-  return std::make_unique<PipeTransport>(std::move(place), read_limit);
+std::unique_ptr<Transport> transport_at(std::string place) {
+  return std::make_unique<PipeTransport>(std::move(place));
 }
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(GetCurrentProcessId()); }

@@ -251,7 +251,14 @@ shell::Result<PresenceSender> start_presence_worker(std::string service_origin) 
   PresenceWorker worker([receiver](milliseconds wait) { return receiver->receive_newest(wait); },
                         DiscordIpc(system_transport()), std::move(service_origin), current_process_id());
   try {
-    std::thread([w = std::move(worker)]() mutable { w.run(); }).detach();
+    std::thread([w = std::move(worker)]() mutable {
+      // Nothing may end the program from here (out of memory, say): the worker
+      // just stops, and senders then drop their messages.
+      try {
+        w.run();
+      } catch (...) {
+      }
+    }).detach();
   } catch (const std::system_error& e) {
     return shell::fail(std::string("cannot start the Discord presence thread: ") + e.what());
   }

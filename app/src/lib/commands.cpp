@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "now_playing.hpp"
+#include "presence.hpp"
 #include "remote.hpp"
 #include "shell/app.hpp"
 #include "shell/json.hpp"
@@ -38,8 +39,8 @@ CommandResult lm_now(shell::App& app, const shell::Caller& caller, std::string_v
   if (caller.window != "main") return Json(nullptr);
   record->at = now_millis();
   cut_long_texts(*record);
-  // The presence message for Discord is sent here once the presence worker is
-  // part of the program.
+  // One presence message per accepted report; a worker that has ended drops it.
+  if (auto sender = app.state<discord::PresenceSender>()) sender->send(discord::presence_for(*record, record->at / 1000));
   if (auto slot = app.state<NowPlayingSlot>()) slot->set(std::move(*record));
   return Json(nullptr);
 }

@@ -7,6 +7,7 @@
 #include "lumora/config.hpp"
 #include "main_window.hpp"
 #include "now_playing.hpp"
+#include "presence.hpp"
 #include "update.hpp"
 
 namespace lumora {
@@ -33,7 +34,10 @@ shell::Status setup(shell::App& app, bool minimized) {
   // 1-2: shared state that page commands reach, before any page can call.
   app.manage(std::make_shared<PendingUpdate>());
   app.manage(std::make_shared<NowPlayingSlot>());
-  // 3: the presence worker starts here once it is part of the program.
+  // 3: the presence worker, on its own thread, and the sending end of its channel.
+  auto presence = discord::start_presence_worker(std::string(config::service_origin));
+  if (!presence) return shell::fail("the presence worker could not start: " + presence.error().message);
+  app.manage(std::make_shared<discord::PresenceSender>(std::move(*presence)));
   // 4: the main window.
   auto main = create_main_window(app, minimized);
   if (!main) return shell::fail("the main window could not be created: " + main.error().message);

@@ -324,9 +324,10 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
-FakeDiscord::FakeDiscord(std::string place, int index, Handshake handshake)
+FakeDiscord::FakeDiscord(std::string place, int index, Handshake handshake, FrameListener on_frame)
     : handshake_(handshake),
       responder_([](const nlohmann::json& c) { return Reply{answer_for(c)}; }),
+      frame_listener_(std::move(on_frame)),
       listener_(std::make_unique<Listener>(place, index)) {
   thread_ = std::thread([this] { serve(); });
 }
@@ -335,6 +336,7 @@ FakeDiscord::~FakeDiscord() { stop(); }
 
 void FakeDiscord::stop() {
   if (!listener_) return;
+  stopping_ = true;
   listener_->wake();
   if (thread_.joinable()) thread_.join();
   listener_.reset();
@@ -447,7 +449,14 @@ void FakeDiscord::serve_link(Link& link) {
     }
     if (frame.opcode != op_frame) continue;
     Reply reply = responder(frame.payload);
-    if (!reply.bytes.empty() && !link.write_all(reply.bytes)) return;
+    if (reply.pace.count() > 0) {
+      for (char byte : reply.bytes) {
+        if (stopping_ || !link.write_all(std::string_view(&byte, 1))) return;
+        std::this_thread::sleep_for(reply.pace);
+      }
+    } else if (!reply.bytes.empty() && !link.write_all(reply.bytes)) {
+      return;
+    }
     if (reply.hang_up) return;
   }
 }

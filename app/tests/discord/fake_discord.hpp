@@ -59,10 +59,12 @@ class FakeDiscord {
     raw,     // sends the bytes given to set_handshake_bytes
   };
 
-  // What to send back for one command; `hang_up` ends the connection after it.
+  // What to send back for one command; `hang_up` ends the connection after
+  // it; a non-zero `pace` sends the bytes one at a time with that pause.
   struct Reply {
     std::string bytes;
     bool hang_up = false;
+    std::chrono::milliseconds pace{0};
   };
   using Responder = std::function<Reply(const nlohmann::json& command)>;
   // Sees every received frame, on the server's thread.
@@ -70,7 +72,8 @@ class FakeDiscord {
 
   // Starts listening at endpoint `index` of `place` (see TempPlace). Throws
   // std::runtime_error when it cannot.
-  FakeDiscord(std::string place, int index, Handshake handshake = Handshake::ready);
+  // `on_frame`, if given, sees every received frame from the first on.
+  FakeDiscord(std::string place, int index, Handshake handshake = Handshake::ready, FrameListener on_frame = {});
   ~FakeDiscord();
   FakeDiscord(const FakeDiscord&) = delete;
   FakeDiscord& operator=(const FakeDiscord&) = delete;
@@ -105,6 +108,7 @@ class FakeDiscord {
   std::vector<ReceivedFrame> received_;
   std::atomic<int> connections_{0};
   std::atomic<int> hang_ups_{0};
+  std::atomic<bool> stopping_{false};
   std::unique_ptr<Listener> listener_;
   std::thread thread_;
 };

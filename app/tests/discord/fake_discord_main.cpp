@@ -65,8 +65,7 @@ int main(int argc, char** argv) {
   }
   std::mutex log_mutex;
   try {
-    FakeDiscord fake(dir, index);
-    fake.set_frame_listener([&](const lumora::discord::testing::ReceivedFrame& f) {
+    FakeDiscord fake(dir, index, FakeDiscord::Handshake::ready, [&](const lumora::discord::testing::ReceivedFrame& f) {
       std::lock_guard lock(log_mutex);
       log << lumora::discord::to_compact_json({{"opcode", f.opcode}, {"payload", f.payload}}) << '\n';
       log.flush();

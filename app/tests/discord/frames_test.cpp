@@ -16,7 +16,7 @@ using testing::MemoryPipe;
 
 TEST(WriteFrame, HeaderIsLittleEndianOpcodeAndLengthThenCompactSortedJson) {
   MemoryPipe pipe;
-  ASSERT_TRUE(write_frame(pipe, op_handshake, nlohmann::json{{"v", 1}, {"client_id", "1234"}}));
+  ASSERT_TRUE(write_frame(pipe, op_handshake, nlohmann::json{{"v", 1}, {"client_id", "1234"}}, testing::no_deadline));
   const std::string payload = R"({"client_id":"1234","v":1})";
   std::string expected("\x00\x00\x00\x00", 4);
   expected += static_cast<char>(payload.size());
@@ -27,7 +27,7 @@ TEST(WriteFrame, HeaderIsLittleEndianOpcodeAndLengthThenCompactSortedJson) {
 TEST(WriteFrame, AFailedWriteIsAnError) {
   MemoryPipe pipe;
   pipe.fail_writes = true;
-  EXPECT_FALSE(write_frame(pipe, op_frame, nlohmann::json::object()));
+  EXPECT_FALSE(write_frame(pipe, op_frame, nlohmann::json::object(), testing::no_deadline));
 }
 
 TEST(CompactJson, KeysInAscendingByteOrderAtEveryLevelAndNoWhitespace) {
@@ -41,7 +41,7 @@ TEST(CompactJson, InvalidUtf8IsReplacedRatherThanSentOrThrown) {
 
 TEST(ReadFrame, ReturnsOpcodeAndParsedPayload) {
   MemoryPipe pipe(frame_bytes(op_frame, std::string_view(R"({"evt":"READY"})")));
-  auto f = read_frame(pipe);
+  auto f = read_frame(pipe, testing::no_deadline);
   ASSERT_TRUE(f) << f.error().message;
   EXPECT_EQ(f->opcode, op_frame);
   EXPECT_EQ(f->payload, nlohmann::json({{"evt", "READY"}}));
@@ -50,7 +50,7 @@ TEST(ReadFrame, ReturnsOpcodeAndParsedPayload) {
 TEST(ReadFrame, PayloadThatIsNotJsonIsNullNotAnError) {
   for (std::string_view bad : {"", "{", "not json", "{\"a\":1}x", "\"\xff\""}) {
     MemoryPipe pipe(frame_bytes(op_frame, bad));
-    auto f = read_frame(pipe);
+    auto f = read_frame(pipe, testing::no_deadline);
     ASSERT_TRUE(f) << bad;
     EXPECT_TRUE(f->payload.is_null()) << bad;
     EXPECT_EQ(pipe.consumed, 8 + bad.size());
@@ -61,13 +61,13 @@ TEST(ReadFrame, AcceptsExactlyTheLimitAndRefusesOneByteMoreWithoutReadingIt) {
   std::string big = "\"" + std::string(max_frame_payload - 2, 'a') + "\"";
   ASSERT_EQ(big.size(), 1'048'576u);
   MemoryPipe ok(frame_bytes(op_frame, std::string_view(big)));
-  auto f = read_frame(ok);
+  auto f = read_frame(ok, testing::no_deadline);
   ASSERT_TRUE(f) << f.error().message;
   EXPECT_EQ(f->payload.get<std::string>().size(), big.size() - 2);
 
   for (std::uint32_t length : {max_frame_payload + 1, 0xFFFFFFFFu}) {
     MemoryPipe pipe(frame_header(op_frame, length) + std::string(64, 'x'));
-    auto too_big = read_frame(pipe);
+    auto too_big = read_frame(pipe, testing::no_deadline);
     ASSERT_FALSE(too_big);
     EXPECT_EQ(too_big.error().message, "frame too big");
     EXPECT_EQ(pipe.consumed, 8u) << "the payload must stay unread";
@@ -77,11 +77,11 @@ TEST(ReadFrame, AcceptsExactlyTheLimitAndRefusesOneByteMoreWithoutReadingIt) {
 TEST(ReadFrame, CloseFrameFailsAfterConsumingItsPayload) {
   MemoryPipe pipe(frame_bytes(op_close, std::string_view(R"({"code":1000,"message":"bye"})")) +
                   frame_bytes(op_frame, std::string_view("{}")));
-  auto f = read_frame(pipe);
+  auto f = read_frame(pipe, testing::no_deadline);
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error().message, "closed by Discord");
   // The close frame's payload is gone: the next frame starts cleanly.
-  auto next = read_frame(pipe);
+  auto next = read_frame(pipe, testing::no_deadline);
   ASSERT_TRUE(next);
   EXPECT_EQ(next->payload, nlohmann::json::object());
 }
@@ -89,7 +89,7 @@ TEST(ReadFrame, CloseFrameFailsAfterConsumingItsPayload) {
 TEST(ReadFrame, ShortHeaderOrPayloadIsAnError) {
   for (std::string input : {std::string(), std::string("\x01\x00\x00", 3), frame_bytes(op_frame, std::string_view("{}")).substr(0, 9)}) {
     MemoryPipe pipe(input);
-    EXPECT_FALSE(read_frame(pipe)) << input.size();
+    EXPECT_FALSE(read_frame(pipe, testing::no_deadline)) << input.size();
   }
 }
 

@@ -35,8 +35,8 @@ using Handshake = FakeDiscord::Handshake;
 class IpcTest : public ::testing::Test {
  protected:
   DiscordIpc make_ipc(std::chrono::milliseconds read_limit = 2000ms) {
-    return DiscordIpc(std::make_unique<testing::CountingTransport>(transport_at(place.path(), read_limit), opens),
-                      clock.fn());
+    return DiscordIpc(std::make_unique<testing::CountingTransport>(transport_at(place.path()), opens), clock.fn(),
+                      read_limit);
   }
   // An unrelated event frame, as Discord sends them between answers.
   static std::string event(int i) {
@@ -191,6 +191,27 @@ TEST_F(IpcTest, FailuresWhileAwaitingTheAnswer) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << c.name;
     EXPECT_TRUE(ipc.connected()) << "the caller closes the connection";
   }
+}
+
+TEST_F(IpcTest, TheReadLimitBoundsTheWholeExchangeNotEachRead) {
+  // Seven short events, then the answer, a byte every 10 ms: each single read
+  // is quick (at most 140 ms), the whole exchange (about a second) is not.
+  FakeDiscord fake(place.path(), 0);
+  fake.set_responder([](const nlohmann::json& cmd) {
+    std::string bytes;
+    for (int i = 0; i < 7; ++i) bytes += frame_bytes(op_frame, std::string_view("{}"));
+    bytes += frame_bytes(op_frame, nlohmann::json{{"nonce", cmd["nonce"]}});
+    return FakeDiscord::Reply{bytes, false, 10ms};
+  });
+  DiscordIpc ipc = make_ipc(400ms);
+  ASSERT_TRUE(ipc.connect("9"));
+  const auto started = std::chrono::steady_clock::now();
+  auto answer = ipc.request("SET_ACTIVITY", {{"pid", 1}});
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message, "Discord did not answer in time");
+  EXPECT_GE(took, 350ms);
+  EXPECT_LT(took, 900ms);
 }
 
 TEST_F(IpcTest, AnAnswerOfExactlyTheSizeLimitIsAccepted) {

@@ -8,17 +8,20 @@
 
 namespace lumora::discord::testing {
 
+// Memory never makes anyone wait.
+inline constexpr Deadline no_deadline = Deadline::max();
+
 class MemoryPipe final : public Pipe {
  public:
   explicit MemoryPipe(std::string input = {}) : input_(std::move(input)) {}
 
-  shell::Status write_all(std::span<const std::byte> bytes) override {
+  shell::Status write_all(std::span<const std::byte> bytes, Deadline) override {
     if (fail_writes) return shell::fail("write refused");
     written.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     return {};
   }
 
-  shell::Status read_exact(std::span<std::byte> out) override {
+  shell::Status read_exact(std::span<std::byte> out, Deadline) override {
     if (input_.size() - consumed < out.size()) {
       consumed = input_.size();
       return shell::fail("end of stream");

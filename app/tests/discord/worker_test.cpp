@@ -52,13 +52,15 @@ class StampingTransport final : public Transport {
    public:
     StampingPipe(std::unique_ptr<Pipe> inner, FakeClock clock, std::shared_ptr<SentLog> log)
         : inner_(std::move(inner)), clock_(clock), log_(std::move(log)) {}
-    shell::Status write_all(std::span<const std::byte> bytes) override {
+    shell::Status write_all(std::span<const std::byte> bytes, Deadline deadline) override {
       std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
       std::uint32_t opcode = static_cast<unsigned char>(text[0]);  // opcodes used are < 256
       log_->push_back({clock_.now(), opcode, nlohmann::json::parse(text.substr(8))});
-      return inner_->write_all(bytes);
+      return inner_->write_all(bytes, deadline);
     }
-    shell::Status read_exact(std::span<std::byte> out) override { return inner_->read_exact(out); }
+    shell::Status read_exact(std::span<std::byte> out, Deadline deadline) override {
+      return inner_->read_exact(out, deadline);
+    }
 
    private:
     std::unique_ptr<Pipe> inner_;
@@ -125,9 +127,9 @@ class WorkerTest : public ::testing::Test {
   std::unique_ptr<PresenceWorker> make_worker(PresenceWorker::Inbox inbox,
                                               std::chrono::milliseconds read_limit = 2000ms) {
     auto transport = std::make_unique<StampingTransport>(
-        std::make_unique<testing::CountingTransport>(transport_at(place.path(), read_limit), opens), clock, sent);
-    return std::make_unique<PresenceWorker>(std::move(inbox), DiscordIpc(std::move(transport), clock.fn()), kOrigin,
-                                            kPid, clock.fn());
+        std::make_unique<testing::CountingTransport>(transport_at(place.path()), opens), clock, sent);
+    return std::make_unique<PresenceWorker>(std::move(inbox), DiscordIpc(std::move(transport), clock.fn(), read_limit),
+                                            kOrigin, kPid, clock.fn());
   }
 
   // Reports once a second for a minute (report k at second k + 0.1), then
