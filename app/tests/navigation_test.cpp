@@ -54,13 +54,17 @@ TEST(AllowNavigation, RulesInOrder) {
   };
   for (const auto& c : cases) {
     Program p;
-    int update_actions = 0;
-    p.app.manage(std::make_shared<lumora::UpdateActionHook>(lumora::UpdateActionHook{[&](shell::App&) { ++update_actions; }}));
+    // With an update waiting, update_action installs it right away on this
+    // thread, so the fake updater's installs count the command runs.
+    auto slot = std::make_shared<lumora::PendingUpdate>();
+    slot->put({"9.0.0", {'p'}});
+    p.app.manage(slot);
     auto url = shell::parse_url(c.url);
     ASSERT_TRUE(url) << c.url;
     const bool allowed = lumora::allow_navigation(p.app, *url);
     EXPECT_EQ(allowed, c.outcome == Outcome::load) << c.url;
-    EXPECT_EQ(update_actions, c.outcome == Outcome::command ? 1 : 0) << c.url;
+    const auto update_actions = p.app.fake_updater().installs().size();
+    EXPECT_EQ(update_actions, c.outcome == Outcome::command ? 1u : 0u) << c.url;
     if (c.outcome == Outcome::browser) {
       EXPECT_EQ(p.app.opened_urls(), std::vector<std::string>{c.url}) << "the whole address, as given";
     } else {
@@ -73,8 +77,14 @@ TEST(AllowNavigation, FailuresKeepTheWindowWhereItIs) {
   Program p;
   p.app.fail_open_url(true);
   EXPECT_FALSE(lumora::allow_navigation(p.app, *shell::parse_url("https://elsewhere.example/")));
-  // Without an update manager the command address still never loads.
+  // An update action whose installation fails still never loads the command address.
+  auto slot = std::make_shared<lumora::PendingUpdate>();
+  slot->put({"9.0.0", {'p'}});
+  p.app.manage(slot);
+  p.app.fake_updater().fail_install(true);
   EXPECT_FALSE(lumora::allow_navigation(p.app, *shell::parse_url(P + "/__app/update")));
+  EXPECT_EQ(p.app.fake_updater().installs().size(), 1u);
+  EXPECT_FALSE(p.app.exit_code());
 }
 
 }  // namespace

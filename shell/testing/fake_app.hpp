@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake_updater.hpp"
 #include "shell/app.hpp"
 
 namespace shell {
@@ -108,6 +109,7 @@ class FakeApp : public App {
   void spawn(std::function<void()> fn) override;
   void exit(int code) override;
   Status open_url(std::string_view url) override;
+  UpdaterService& updater() override { return *updater_; }
 
   // Test side.
   // Runs setup as the real shell would once its loop is ready.
@@ -131,6 +133,7 @@ class FakeApp : public App {
   std::string builtin_url(std::string_view page) const;
   const ShellSpec& spec() const { return spec_; }
   std::function<void(const std::string&)> menu_click;
+  FakeUpdater& fake_updater() { return *updater_; }
 
  private:
   ShellSpec spec_;
@@ -144,6 +147,7 @@ class FakeApp : public App {
   std::atomic<int> active_{0};
   std::optional<int> exit_code_;
   std::atomic<bool> loop_ended_{false}, fail_open_{false}, fail_create_{false};
+  std::unique_ptr<FakeUpdater> updater_ = std::make_unique<FakeUpdater>([this](int code) { exit(code); });
 };
 
 }  // namespace shell::testing

@@ -186,3 +186,46 @@ test('the "online" event during the check probes at once and leaves before the a
   await view.waitMusic();
   assert.equal(rig.service.probes.length, 1);
 });
+
+// The program tells the page when the installation it announced did not start.
+test('"installing" then a failed installation: the page goes on to the service', async () => {
+  view = await rig.open();
+  await view.run(1000);
+  await view.answer('installing');
+  await until(async () => (await view.state()).statusText === UPDATING, 'the updating text');
+  await view.run(5000);
+  await settle();
+  assert.equal(rig.service.probes.length, 0);
+
+  await view.page.evaluate(() => window.__lmUpdateFailed && window.__lmUpdateFailed());
+  await view.waitMusic();
+  assert.equal(rig.service.probes.length, 1);
+  assert.deepEqual(rig.service.pages, ['/music']);
+});
+
+test('a failed installation with the service unreachable shows the offline panel and retries', async () => {
+  view = await rig.open({ origin: await deadOrigin() });
+  await view.answer('installing');
+  await until(async () => (await view.state()).bar, 'the bar');
+  await view.page.evaluate(() => window.__lmUpdateFailed());
+  await view.waitOffline();
+  const s = await view.state();
+  assert.equal(s.bar, false, 'the bar of the updating state is gone');
+  assert.equal(s.statusOn, false);
+  await view.run(5000);
+  await until(() => view.probeRequests.length >= 2, 'a retry');
+});
+
+test('the failure notice does nothing unless the page is updating', async () => {
+  rig.service.favicon = 'hang';
+  view = await rig.open();
+  await view.run(1000);
+  await view.page.evaluate(() => window.__lmUpdateFailed());
+  await settle();
+  assert.equal(rig.service.probes.length, 0, 'no probe while the check runs');
+  await view.answer('none');
+  await view.waitProbes(1);
+  await view.page.evaluate(() => window.__lmUpdateFailed());
+  await settle();
+  assert.equal(rig.service.probes.length, 1, 'no second probe');
+});

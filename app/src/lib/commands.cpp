@@ -7,6 +7,7 @@
 #include "remote.hpp"
 #include "shell/app.hpp"
 #include "shell/json.hpp"
+#include "update.hpp"
 
 namespace lumora {
 namespace {
@@ -62,6 +63,13 @@ CommandResult mini_cmd(shell::App& app, const shell::Caller& caller, std::string
   return Json(nullptr);
 }
 
+// Asynchronous: it waits for the feed and the download, and reads the main
+// window's address through the event loop, so it never runs there.
+CommandResult startup_update_command(shell::App& app, const shell::Caller& caller, std::string_view) {
+  if (caller.window != "main") return Json(nullptr);
+  return Json(startup_update(app));
+}
+
 }  // namespace
 
 std::vector<shell::Command> page_commands() {
@@ -69,6 +77,7 @@ std::vector<shell::Command> page_commands() {
       {"lm_now", lm_now, false},
       {"mini_state", mini_state, false},
       {"mini_cmd", mini_cmd, false},
+      {"startup_update", startup_update_command, true},
   };
 }
 

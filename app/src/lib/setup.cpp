@@ -1,6 +1,7 @@
 #include "setup.hpp"
 
 #include <algorithm>
+#include <thread>
 
 #include "commands.hpp"
 #include "grants.hpp"
@@ -42,8 +43,12 @@ shell::Status setup(shell::App& app, bool minimized) {
   auto main = create_main_window(app, minimized);
   if (!main) return shell::fail("the main window could not be created: " + main.error().message);
   // 5: autofill is a WebView2 setting and comes with the Windows backend.
-  // 6-9: the tray menu, UpdateMenuItem, the periodic update loop and the tray
-  // icon come with the tray and the update manager.
+  // 6: the tray menu comes with the tray.
+  // 7: UpdateMenuItem, once the tray menu has an "update" item.
+  if (auto item = app.menu_item("update")) app.manage(std::make_shared<UpdateMenuItem>(UpdateMenuItem{item}));
+  // 8: the background update check, on its own thread for the life of the process.
+  std::thread([&app] { periodic_update_loop(app); }).detach();
+  // 9: the tray icon comes with the tray.
   return {};
 }
 

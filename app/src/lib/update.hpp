@@ -1,33 +1,45 @@
-// The update manager's shared pieces that the rest of the program reaches.
-//
-// The updater itself (feed, download, signature, installer) and the policy
-// around it (start-up check, periodic loop, manual check, install) come with
-// the update manager; until then nothing is ever downloaded, so the slot stays
-// empty and `update_action` has nothing to install or check with.
+// The update manager: when Lumora looks for a new version, what it does with
+// one, and how the listener learns of it. The feed, the signature and the
+// installer belong to the shell's updater service.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shell/app.hpp"
+#include "shell/updater.hpp"
 
 namespace lumora {
+
+// A downloaded update whose signature has been verified, held whole in memory.
+struct ReadyUpdate {
+  shell::UpdateRecord update;
+  shell::PackageBytes package;
+};
 
 // The downloaded update waiting for the user. One lock, held only to move or copy.
 class PendingUpdate {
  public:
   struct Entry {
-    std::string version;
-    std::vector<unsigned char> package;
+    shell::UpdateRecord update;
+    shell::PackageBytes package;
+    Entry(shell::UpdateRecord u, shell::PackageBytes p) : update(std::move(u)), package(std::move(p)) {}
+    // A waiting update known by its version alone.
+    Entry(std::string version, shell::PackageBytes p) : package(std::move(p)) { update.version = std::move(version); }
   };
 
+  // Replaces (and frees) any earlier update.
   void put(Entry entry) {
     std::lock_guard lock(mutex_);
     entry_ = std::move(entry);
   }
+  // Takes the update out; the slot is empty afterwards.
   std::optional<Entry> take() {
     std::lock_guard lock(mutex_);
     auto out = std::move(entry_);
@@ -37,7 +49,7 @@ class PendingUpdate {
   std::optional<std::string> version() const {
     std::lock_guard lock(mutex_);
     if (!entry_) return std::nullopt;
-    return entry_->version;
+    return entry_->update.version;
   }
 
  private:
@@ -45,21 +57,70 @@ class PendingUpdate {
   std::optional<Entry> entry_;
 };
 
-// The version of the waiting update, if one waits.
-std::optional<std::string> pending_update_version(shell::App& app);
+// The tray's "update" item, registered once the tray menu exists. Until then
+// label changes are skipped.
+struct UpdateMenuItem {
+  std::shared_ptr<shell::MenuItem> item;
+};
+
+// How the update manager waits and reads its period. The program uses the
+// real clock and environment; tests register their own before setup.
+struct UpdateClock {
+  // LM_UPDATE_EVERY as it is now, or nothing when unset.
+  std::function<std::optional<std::string>()> period_text;
+  // Sleeps; false ends the periodic loop (only a test's clock says so).
+  std::function<bool(std::chrono::milliseconds)> sleep;
+};
+
+// The tray labels of the update item.
+std::string checking_label();
+std::string up_to_date_label();
+std::string restart_label(std::string_view version);
 
 // The page hook announcing a waiting update, with the version as a quoted
 // script string.
 std::string update_ready_script(std::string_view version);
+// The page hook of a manual check that found nothing.
+inline constexpr std::string_view no_update_script = "window.LMAppNoUpdate && window.LMAppNoUpdate();";
+// Tells the start screen that the installation it announced did not start, so
+// that it goes on to the service.
+inline constexpr std::string_view install_failed_script = "window.__lmUpdateFailed && window.__lmUpdateFailed();";
 
-// Registered by the update manager when it is built into the program; until
-// then the command address only cancels its navigation.
-struct UpdateActionHook {
-  std::function<void(shell::App&)> run;
-};
+// The period of the background check: LM_UPDATE_EVERY in whole seconds when it
+// is a plain unsigned decimal of at most 64 bits ("+" allowed in front),
+// otherwise 1800; never below 10.
+std::uint64_t update_period_seconds(const std::optional<std::string>& text);
 
-// Install the waiting update now, or start a user-requested check. Any thread;
-// returns at once.
+// The updater settings of this build.
+shell::UpdaterSettings updater_settings();
+
+// Any thread but the event loop's. Builds an updater, checks the feed and
+// downloads a newer version's package. Every failure is nothing.
+std::optional<ReadyUpdate> check_and_download(shell::App& app);
+
+// Any thread. Stores the update in PendingUpdate, shows it in the tray label
+// and calls the service page's LMAppUpdate.
+void notify_update_ready(shell::App& app, ReadyUpdate ready);
+
+// Any thread. The version of the waiting update, if one waits.
+std::optional<std::string> pending_update_version(shell::App& app);
+
+// The page command of the start screen (asynchronous): "none", "later" or
+// "installing".
+std::string startup_update(shell::App& app);
+
+// Own thread. Waits 900 ms (so the start screen shows its updating state),
+// then installs; on failure the update is dropped and the start screen told.
+void install_after_delay(shell::App& app, ReadyUpdate ready);
+
+// Event-loop thread (tray, "/__app/update"). Installs the waiting update here
+// and now, or starts a user-requested check on a new thread and returns.
 void update_action(shell::App& app);
+
+// Own thread. The user-requested check: installs what it finds at once.
+void manual_check(shell::App& app);
+
+// Own thread, started once by setup. Checks every period while no update waits.
+void periodic_update_loop(shell::App& app);
 
 }  // namespace lumora

@@ -14,6 +14,7 @@
 #include "shell/grants.hpp"
 #include "shell/menu.hpp"
 #include "shell/result.hpp"
+#include "shell/updater.hpp"
 #include "shell/window.hpp"
 
 namespace shell {
@@ -56,6 +57,8 @@ class App {
 
   // Any thread. Opens an address in the user's default browser (or mail client).
   virtual Status open_url(std::string_view url) = 0;
+  // Any thread. The updater service (feed, download, signature, installer).
+  virtual UpdaterService& updater() = 0;
 
   // Shared state: one object per type, registered once, reachable from any
   // thread. manage() returns false (and keeps the first) when T is registered.

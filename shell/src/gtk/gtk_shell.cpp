@@ -11,6 +11,7 @@
 #include "../common/bridge_core.hpp"
 #include "../common/pages.hpp"
 #include "../common/pool.hpp"
+#include "../common/update/updater_service.hpp"
 #include "bridge_page_js.hpp"
 #include "bridge_world_js.hpp"
 #include "gobject.hpp"
@@ -218,6 +219,10 @@ class GtkApp : public App {
     }
     return {};
   }
+
+  UpdaterService& updater() override { return *updater_; }
+  // Set by shell::run before the loop starts; installing ends the program as the tray's quit does.
+  std::unique_ptr<UpdaterService> updater_;
 
   Result<int> run() {
     // Built-in pages live under their own scheme, served from memory.
@@ -625,6 +630,8 @@ namespace shell {
 Result<int> run(ShellSpec spec, int argc, char** argv) {
   if (!gtk_init_check(&argc, &argv)) return fail("no display to open windows on");
   gtk::GtkApp app(std::move(spec));
+  app.updater_ = update::make_updater_service(update::platform_host(
+      app.identity().version, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), [&app] { app.exit(0); }));
   return app.run();
 }
 

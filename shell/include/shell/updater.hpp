@@ -1,0 +1,72 @@
+// The updater service: reads the update feed, downloads and verifies a signed
+// package, and starts its installer.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/json.hpp"
+#include "shell/result.hpp"
+
+namespace shell {
+
+// How updates are found and checked. Fixed when the program is built.
+struct UpdaterSettings {
+  // Feed addresses, tried in order. May hold the template variables
+  // {{current_version}}, {{target}}, {{arch}} and {{bundle_type}}.
+  std::vector<std::string> endpoints;
+  // Base64 of a minisign public-key file (comment line and key line).
+  std::string pubkey;
+  // How the Windows installer runs; only "quiet" is known.
+  std::string install_mode = "quiet";
+};
+
+// An available update, as the feed announced it.
+struct UpdateRecord {
+  std::string version;          // the offered version (semantic version)
+  std::string current_version;  // the running version it was compared with
+  std::string download_url;     // the chosen package address
+  std::string signature;        // base64 of the package's minisign signature file
+  std::optional<std::string> notes;
+  std::optional<std::string> pub_date;  // RFC 3339, as written in the feed
+  std::string target;           // the platform key the package came from, or "" for a top-level one
+  Json raw_json;                // the feed document as received
+};
+
+using PackageBytes = std::vector<unsigned char>;
+
+// One configured updater. Its calls block the calling thread (network, disk);
+// never call them on the event loop, except install, which is quick.
+class Updater {
+ public:
+  virtual ~Updater() = default;
+
+  // Any thread but the event loop's. A record when the feed offers a version
+  // newer than the running one; nothing when it does not (or answers 204); an
+  // error when no endpoint gave a usable feed.
+  virtual Result<std::optional<UpdateRecord>> check() = 0;
+
+  // Any thread but the event loop's. The whole package, its signature
+  // verified against the settings' key; an error otherwise.
+  virtual Result<PackageBytes> download(const UpdateRecord& update) = 0;
+
+  // Any thread. Verifies the package again, writes its installer to a new
+  // temporary folder and starts it. On success the program is ending: the
+  // shell has been asked to exit with status 0 (its clean-up runs), and the
+  // caller should do nothing more. An error leaves the program running.
+  virtual Status install(const UpdateRecord& update, const PackageBytes& package) = 0;
+};
+
+// The shell's facility. The running version, the program's own command-line
+// arguments and the installer kind of the running copy come from the shell.
+class UpdaterService {
+ public:
+  virtual ~UpdaterService() = default;
+  // Any thread. Fails when the settings are unusable: no endpoint, an address
+  // that does not parse, a public key that is not a minisign key.
+  virtual Result<std::unique_ptr<Updater>> build(const UpdaterSettings& settings) = 0;
+};
+
+}  // namespace shell

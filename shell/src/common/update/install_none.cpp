@@ -1,0 +1,20 @@
+// Platforms without an installer for Lumora's packages (Linux): updates are
+// found, downloaded and verified like anywhere else, but never installed.
+#include "updater_service.hpp"
+
+namespace shell::update {
+
+Host platform_host(std::string current_version, std::vector<std::string> args, std::function<void()> exit_program) {
+  Host host;
+  host.current_version = std::move(current_version);
+  host.args = std::move(args);
+  // Its own platform key, so a feed for Windows offers nothing here.
+  host.target = "linux";
+  host.launch = [](const Installer&, const std::vector<std::string>&) -> Status {
+    return fail("packages are Windows installers; this system cannot run them");
+  };
+  host.exit_program = std::move(exit_program);
+  return host;
+}
+
+}  // namespace shell::update

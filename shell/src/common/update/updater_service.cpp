@@ -1,0 +1,128 @@
+#include "updater_service.hpp"
+
+#include "feed.hpp"
+#include "minisign.hpp"
+#include "semver.hpp"
+#include "shell/url.hpp"
+
+namespace shell::update {
+namespace {
+
+class UpdaterImpl : public Updater {
+ public:
+  UpdaterImpl(std::shared_ptr<const Host> host, UpdaterSettings settings, Version current,
+              std::unique_ptr<http::Client> client)
+      : host_(std::move(host)), settings_(std::move(settings)), current_(std::move(current)),
+        client_(std::move(client)) {}
+
+  Result<std::optional<UpdateRecord>> check() override {
+    std::string last_error = "no endpoint";
+    for (const auto& endpoint : settings_.endpoints) {
+      http::Request request;
+      request.url = expand_endpoint(endpoint, host_->current_version, host_->target, host_->arch,
+                                    host_->installer_kind);
+      request.headers = {{"Accept", "application/json"}};
+      request.deadline = feed_deadline;
+      auto response = client_->get(request);
+      if (!response) {
+        last_error = response.error().message;
+        continue;
+      }
+      if (response->status == 204) return std::optional<UpdateRecord>{};
+      if (response->status < 200 || response->status > 299) {
+        last_error = "feed: " + request.url + " answered " + std::to_string(response->status);
+        continue;
+      }
+      auto feed = parse_feed(response->body);
+      if (!feed) {
+        last_error = feed.error().message;
+        continue;
+      }
+      return offer(std::move(*feed));
+    }
+    return fail("update check failed: " + last_error);
+  }
+
+  Result<PackageBytes> download(const UpdateRecord& update) override {
+    http::Request request;
+    request.url = update.download_url;
+    request.headers = {{"Accept", "application/octet-stream"}};
+    request.max_body = max_package_size;
+    request.deadline = package_deadline;
+    auto response = client_->get(request);
+    if (!response) return fail(response.error().message);
+    if (response->status < 200 || response->status > 299)
+      return fail("download: " + update.download_url + " answered " + std::to_string(response->status));
+    PackageBytes bytes(response->body.begin(), response->body.end());
+    response->body = {};
+    if (auto ok = verify(settings_.pubkey, update.signature, bytes); !ok) return fail("download: " + ok.error().message);
+    return bytes;
+  }
+
+  Status install(const UpdateRecord& update, const PackageBytes& package) override {
+    if (auto ok = verify(settings_.pubkey, update.signature, package); !ok) return fail("install: " + ok.error().message);
+    auto installer = installer_from_package(package);
+    if (!installer) return fail("install: " + installer.error().message);
+    if (!host_->launch) return fail("install: this platform has no installer launch");
+    if (auto started = host_->launch(*installer, host_->args); !started)
+      return fail("install: " + started.error().message);
+    if (host_->exit_program) host_->exit_program();
+    return {};
+  }
+
+ private:
+  Result<std::optional<UpdateRecord>> offer(Feed feed) {
+    if (compare(feed.version, current_) <= 0) return std::optional<UpdateRecord>{};
+    auto picked = pick_package(feed, platform_keys(host_->target, host_->arch, host_->installer_kind));
+    if (!picked) return fail(picked.error().message);
+    UpdateRecord record;
+    record.version = feed.version_text;
+    record.current_version = host_->current_version;
+    record.download_url = picked->second.url;
+    record.signature = picked->second.signature;
+    record.notes = feed.notes;
+    record.pub_date = feed.pub_date;
+    record.target = picked->first;
+    record.raw_json = std::move(feed.document);
+    return std::optional<UpdateRecord>{std::move(record)};
+  }
+
+  std::shared_ptr<const Host> host_;
+  UpdaterSettings settings_;
+  Version current_;
+  std::unique_ptr<http::Client> client_;
+};
+
+class ServiceImpl : public UpdaterService {
+ public:
+  explicit ServiceImpl(Host host) : host_(std::make_shared<Host>(std::move(host))) {}
+
+  Result<std::unique_ptr<Updater>> build(const UpdaterSettings& settings) override {
+    if (settings.endpoints.empty()) return fail("updater: no endpoint configured");
+    for (const auto& e : settings.endpoints) {
+      auto url = parse_url(e);
+      if (!url || (url->scheme != "https" && url->scheme != "http") || !url->has_host)
+        return fail("updater: \"" + e + "\" is not an http or https address");
+    }
+    if (auto key = parse_public_key(settings.pubkey); !key) return fail("updater: " + key.error().message);
+    if (settings.install_mode != "quiet") return fail("updater: unknown install mode \"" + settings.install_mode + "\"");
+    auto current = parse_version(host_->current_version);
+    if (!current) return fail("updater: the running version: " + current.error().message);
+    http::Options options = host_->http;
+    if (options.user_agent.empty())
+      options.user_agent = "Lumora-Updater/" + host_->current_version + " (" + host_->target + "; " + host_->arch + ")";
+    auto client = host_->make_client(options);
+    if (!client) return fail(client.error().message);
+    return std::unique_ptr<Updater>(
+        std::make_unique<UpdaterImpl>(host_, settings, std::move(*current), std::move(*client)));
+  }
+
+ private:
+  std::shared_ptr<const Host> host_;
+};
+
+}  // namespace
+
+std::unique_ptr<UpdaterService> make_updater_service(Host host) { return std::make_unique<ServiceImpl>(std::move(host)); }
+
+}  // namespace shell::update

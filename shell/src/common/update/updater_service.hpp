@@ -1,0 +1,43 @@
+// The updater service, platform-neutral: feed check, download, verification
+// and the choice of installer; the platform writes and starts it.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../http.hpp"
+#include "package.hpp"
+#include "shell/updater.hpp"
+
+namespace shell::update {
+
+// What the updater needs from the platform and the shell.
+struct Host {
+  std::string current_version;
+  std::vector<std::string> args;  // the program's own arguments, without its name
+  std::string target;             // "windows" or "linux": the first word of the platform key
+  std::string arch = "x86_64";
+  std::string installer_kind = "unknown";  // how the running copy was installed: "nsis", "msi" or "unknown"
+  http::Options http;                      // user agent filled in by the service when empty
+  std::function<Result<std::unique_ptr<http::Client>>(const http::Options&)> make_client = http::make_client;
+  // Writes the installer to a new temporary folder and starts it.
+  std::function<Status(const Installer&, const std::vector<std::string>& args)> launch;
+  // Ends the program after a successful launch (the shell's exit with status 0).
+  std::function<void()> exit_program;
+};
+
+// Largest package accepted, and how long its download may take.
+inline constexpr std::size_t max_package_size = std::size_t(512) << 20;
+inline constexpr std::chrono::seconds package_deadline{3600};
+inline constexpr std::chrono::seconds feed_deadline{120};
+
+std::unique_ptr<UpdaterService> make_updater_service(Host host);
+
+// This platform's host: target name, installer kind of the running copy and the
+// installer launch (which fails where the platform has no installer).
+Host platform_host(std::string current_version, std::vector<std::string> args, std::function<void()> exit_program);
+
+}  // namespace shell::update

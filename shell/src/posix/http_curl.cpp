@@ -1,0 +1,97 @@
+// The HTTP client on Linux: libcurl.
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+#include "../common/http.hpp"
+
+namespace shell::http {
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+struct Sink {
+  std::string body;
+  std::size_t limit = 0;
+  bool over = false;
+};
+
+std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  const std::size_t n = size * count;
+  if (sink->body.size() + n > sink->limit) {
+    sink->over = true;
+    return 0;  // ends the transfer
+  }
+  sink->body.append(data, n);
+  return n;
+}
+
+class CurlClient : public Client {
+ public:
+  explicit CurlClient(Options options) : options_(std::move(options)) {}
+
+  Result<Response> get(const Request& request) override {
+    std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+    if (!curl) return fail("http: the client could not start");
+    std::unique_ptr<curl_slist, ListDeleter> headers;
+    for (const auto& [name, value] : request.headers) {
+      const std::string line = name + ": " + value;
+      curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+      if (!next) return fail("http: out of memory");
+      (void)headers.release();
+      headers.reset(next);
+    }
+    const bool secure = request.url.rfind("https:", 0) == 0;
+    Sink sink;
+    sink.limit = request.max_body;
+    CURL* c = curl.get();
+    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // other threads are running
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    // A redirect may not leave TLS once the address asked for it.
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(c, CURLOPT_USERAGENT, options_.user_agent.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options_.connect_timeout.count()));
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.stall_timeout.count()));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(request.deadline.count()));
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options_.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file.c_str());
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_data);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+
+    const CURLcode rc = curl_easy_perform(c);
+    if (sink.over) return fail("http: the answer from " + request.url + " is larger than allowed");
+    if (rc != CURLE_OK) return fail("http: " + request.url + ": " + curl_easy_strerror(rc));
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    return Response{static_cast<int>(status), std::move(sink.body)};
+  }
+
+ private:
+  Options options_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Client>> make_client(const Options& options) {
+  static std::once_flag once;
+  static CURLcode init = CURLE_OK;
+  std::call_once(once, [] { init = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (init != CURLE_OK) return fail(std::string("http: libcurl could not start: ") + curl_easy_strerror(init));
+  return std::unique_ptr<Client>(std::make_unique<CurlClient>(options));
+}
+
+}  // namespace shell::http

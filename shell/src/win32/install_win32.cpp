@@ -1,0 +1,142 @@
+// Installing on Windows: the installer goes to a new temporary folder and is
+// started through the shell's "open" verb.
+#include <windows.h>
+#include <objbase.h>
+#include <shellapi.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "../common/update/updater_service.hpp"
+
+namespace shell::update {
+namespace {
+
+std::wstring widen(const std::string& s) {
+  if (s.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+std::string narrow(const std::wstring& s) {
+  if (s.empty()) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+Unexpected<Error> system_error(const std::string& what, DWORD code = GetLastError()) {
+  return fail(what + " failed (error " + std::to_string(code) + ")");
+}
+
+struct FileHandle {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  explicit FileHandle(HANDLE handle) : h(handle) {}
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle() {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+};
+
+// A folder of our own under the user's temporary folder, made new each time so
+// that nothing already there can stand in for the installer.
+Result<std::wstring> new_temp_folder() {
+  wchar_t base[MAX_PATH + 1];
+  const DWORD n = GetTempPathW(MAX_PATH + 1, base);
+  if (n == 0 || n > MAX_PATH) return system_error("finding the temporary folder");
+  std::random_device random;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    wchar_t name[32];
+    swprintf(name, 32, L"lumora-update-%08x", static_cast<unsigned>(random()));
+    std::wstring dir = std::wstring(base) + name;
+    if (CreateDirectoryW(dir.c_str(), nullptr)) return dir;
+    if (GetLastError() != ERROR_ALREADY_EXISTS) return system_error("creating a temporary folder");
+  }
+  return fail("creating a temporary folder failed: every name was taken");
+}
+
+Status write_file(const std::wstring& path, const std::vector<unsigned char>& bytes) {
+  FileHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (file.h == INVALID_HANDLE_VALUE) return system_error("creating the installer file");
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    DWORD wrote = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 24));
+    if (!WriteFile(file.h, bytes.data() + done, chunk, &wrote, nullptr)) return system_error("writing the installer");
+    done += wrote;
+  }
+  if (!FlushFileBuffers(file.h)) return system_error("writing the installer");
+  return {};
+}
+
+Status shell_open(const std::wstring& program, const std::wstring& parameters, const std::wstring& folder) {
+  // The shell may use COM for the verb; this may be any thread.
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+  info.lpVerb = L"open";
+  info.lpFile = program.c_str();
+  info.lpParameters = parameters.c_str();
+  info.lpDirectory = folder.c_str();
+  info.nShow = SW_SHOWNORMAL;
+  const BOOL ok = ShellExecuteExW(&info);
+  const DWORD code = GetLastError();
+  if (SUCCEEDED(com)) CoUninitialize();
+  if (!ok) return system_error("starting the installer", code);
+  return {};
+}
+
+Status launch(const Installer& installer, const std::vector<std::string>& args) {
+  auto folder = new_temp_folder();
+  if (!folder) return fail(folder.error().message);
+  const std::wstring file = *folder + L"\\" + widen(installer.file_name);
+  if (auto s = write_file(file, installer.bytes); !s) return s;
+  if (installer.kind == PackageKind::nsis) return shell_open(file, widen(nsis_parameters(args)), *folder);
+  wchar_t system[MAX_PATH + 1];
+  const UINT n = GetSystemDirectoryW(system, MAX_PATH + 1);
+  if (n == 0 || n > MAX_PATH) return system_error("finding the system folder");
+  const std::wstring msiexec = std::wstring(system) + L"\\msiexec.exe";
+  return shell_open(msiexec, widen(msi_parameters(narrow(file), args)), *folder);
+}
+
+// The installer kind of the running copy: the file "install-kind" beside the
+// program, written by the installer, holding "nsis" or "msi".
+std::string installer_kind() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return "unknown";
+    if (n < path.size()) {
+      path.resize(n);
+      break;
+    }
+    path.resize(path.size() * 2);
+  }
+  const auto slash = path.find_last_of(L"\\/");
+  if (slash == std::wstring::npos) return "unknown";
+  std::ifstream in(std::filesystem::path(path.substr(0, slash + 1) + L"install-kind"), std::ios::binary);
+  std::string word;
+  in >> word;
+  return word == "nsis" || word == "msi" ? word : "unknown";
+}
+
+}  // namespace
+
+Host platform_host(std::string current_version, std::vector<std::string> args, std::function<void()> exit_program) {
+  Host host;
+  host.current_version = std::move(current_version);
+  host.args = std::move(args);
+  host.target = "windows";
+  host.installer_kind = installer_kind();
+  host.launch = launch;
+  host.exit_program = std::move(exit_program);
+  return host;
+}
+
+}  // namespace shell::update

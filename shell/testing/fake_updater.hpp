@@ -1,0 +1,57 @@
+// A scriptable stand-in for the updater service: tests say what the next
+// checks find and which steps fail, and read back what was asked.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/updater.hpp"
+
+namespace shell::testing {
+
+class FakeUpdater : public UpdaterService {
+ public:
+  struct Install {
+    std::string version;
+    PackageBytes bytes;
+    std::thread::id thread;
+  };
+
+  // `exit` plays the shell's exit after a successful install.
+  explicit FakeUpdater(std::function<void(int)> exit);
+  ~FakeUpdater() override;
+
+  Result<std::unique_ptr<Updater>> build(const UpdaterSettings& settings) override;
+
+  // Script: what later checks find (a version and its package), or nothing.
+  void offer(std::string version, PackageBytes bytes = {'p', 'k', 'g'});
+  void offer_nothing();
+  void fail_build(bool f);
+  void fail_check(bool f);
+  void fail_download(bool f);
+  void fail_install(bool f);
+  // Checks wait inside check() until released (or until the fake is destroyed).
+  void hold_checks();
+  void release_checks();
+
+  // What was asked.
+  int builds() const;
+  int checks() const;
+  int downloads() const;
+  std::vector<Install> installs() const;
+  std::vector<std::thread::id> check_threads() const;
+  std::optional<UpdaterSettings> last_settings() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace shell::testing

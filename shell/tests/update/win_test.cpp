@@ -1,0 +1,143 @@
+// The updater on Windows (run under wine64): WinHTTP against a loopback
+// server, and the installer launch with a real NSIS installer.
+#include <winsock2.h>
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "../../src/common/update/minisign.hpp"
+#include "../../src/common/update/updater_service.hpp"
+#include "loopback_server.hpp"
+#include "support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace shell::update;
+using update_test::Answer;
+using update_test::Bytes;
+using update_test::LoopbackServer;
+
+// Fixtures were made on the build machine; wine sees its root as drive Z:.
+fs::path fixture(const std::string& name) { return fs::path("Z:" LUMORA_UPDATE_FIXTURES) / name; }
+
+std::string fixture_base64(const std::string& name) {
+  auto b = update_test::read_file(fixture(name));
+  return base64_encode(b.data(), b.size());
+}
+
+std::string pubkey() { return fixture_base64("key.pub"); }
+
+TEST(WinHttp, FetchesFromLoopback) {
+  LoopbackServer server;
+  server.route("/feed.json", {200, R"({"version":"1.6.0"})", {}, -1});
+  shell::http::Options options;
+  options.user_agent = "Lumora-Updater/test";
+  options.stall_timeout = std::chrono::seconds(2);
+  auto client = shell::http::make_client(options);
+  ASSERT_TRUE(client) << client.error().message;
+  auto ok = (*client)->get({server.origin() + "/feed.json", {{"Accept", "application/json"}}, 1 << 20, std::chrono::seconds(30)});
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, R"({"version":"1.6.0"})");
+  auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].headers["accept"], "application/json");
+  EXPECT_EQ(seen[0].headers["user-agent"], "Lumora-Updater/test");
+
+  auto missing = (*client)->get({server.origin() + "/nothing", {}, 1 << 20, std::chrono::seconds(30)});
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+
+  // A body larger than allowed, and a server that goes silent, are errors.
+  server.route("/big", {200, std::string(5000, 'x'), {}, -1});
+  EXPECT_FALSE((*client)->get({server.origin() + "/big", {}, 4000, std::chrono::seconds(30)}));
+  server.route("/stall", {200, std::string(5000, 'x'), {}, 100});
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE((*client)->get({server.origin() + "/stall", {}, 1 << 20, std::chrono::seconds(30)}));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+}
+
+struct Launch {
+  LoopbackServer server;
+  int exits = 0;
+  std::unique_ptr<shell::Updater> updater;
+
+  explicit Launch(const std::string& package) {
+    const Bytes bytes = update_test::read_file(fixture(package));
+    server.route("/" + package, {200, update_test::text_of(bytes), {}, -1});
+    server.route("/latest.json", {200, R"({"version":"1.6.0","platforms":{"windows-x86_64":{"url":")" + server.origin() +
+                                              "/" + package + R"(","signature":")" + fixture_base64(package + ".minisig") +
+                                              R"("}}})",
+                                  {}, -1});
+    auto host = platform_host("1.5.3", {"--minimized"}, [this] { ++exits; });
+    auto built = make_updater_service(host)->build({{server.origin() + "/latest.json"}, pubkey(), "quiet"});
+    EXPECT_TRUE(built) << built.error().message;
+    if (built) updater = std::move(*built);
+  }
+};
+
+TEST(Install, StartsTheNsisInstallerWithTheOldArguments) {
+  wchar_t temp[MAX_PATH + 1];
+  GetTempPathW(MAX_PATH + 1, temp);
+  const fs::path record = fs::path(temp) / ("lumora-record-" + std::to_string(GetCurrentProcessId()) + ".txt");
+  fs::remove(record);
+  SetEnvironmentVariableW(L"LUMORA_TEST_RECORD", record.wstring().c_str());
+
+  Launch l("record-args.exe");
+  ASSERT_TRUE(l.updater);
+  auto found = l.updater->check();
+  ASSERT_TRUE(found && *found) << (found ? "nothing offered" : found.error().message);
+  auto bytes = l.updater->download(**found);
+  ASSERT_TRUE(bytes) << bytes.error().message;
+  auto done = l.updater->install(**found, *bytes);
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(l.exits, 1);
+
+  std::string line;
+  for (int i = 0; i < 300 && line.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (fs::exists(record)) line = update_test::text_of(update_test::read_file(record));
+  }
+  ASSERT_FALSE(line.empty()) << "the installer did not run";
+  // "C:\...\lumora-update-XXXXXXXX\lumora-setup.exe" /S /UPDATE /ARGS --minimized
+  EXPECT_NE(line.find("lumora-update-"), std::string::npos) << line;
+  EXPECT_NE(line.find("lumora-setup.exe"), std::string::npos) << line;
+  const auto at = line.find(" /S /UPDATE /ARGS --minimized");
+  ASSERT_NE(at, std::string::npos) << line;
+  EXPECT_EQ(line.substr(at), " /S /UPDATE /ARGS --minimized") << line;
+  fs::remove(record);
+}
+
+TEST(Install, APackageThatIsNoInstallerFailsCleanly) {
+  Launch l("not-an-installer.txt");
+  ASSERT_TRUE(l.updater);
+  auto found = l.updater->check();
+  ASSERT_TRUE(found && *found);
+  auto bytes = l.updater->download(**found);
+  ASSERT_TRUE(bytes) << bytes.error().message;  // signed, so it downloads
+  auto done = l.updater->install(**found, *bytes);
+  ASSERT_FALSE(done);
+  EXPECT_NE(done.error().message.find("neither an installer"), std::string::npos) << done.error().message;
+  EXPECT_EQ(l.exits, 0);
+}
+
+TEST(Install, TheInstallerKindRecordBesideTheProgram) {
+  wchar_t self[MAX_PATH + 1];
+  GetModuleFileNameW(nullptr, self, MAX_PATH + 1);
+  const fs::path record = fs::path(self).parent_path() / "install-kind";
+  const std::pair<const char*, const char*> cases[] = {
+      {"nsis\n", "nsis"}, {"msi", "msi"}, {"  msi\r\n", "msi"}, {"NSIS", "unknown"}, {"wix", "unknown"}, {"", "unknown"}};
+  for (auto [content, kind] : cases) {
+    update_test::write_file(record, update_test::bytes_of(content));
+    EXPECT_EQ(platform_host("1.5.3", {}, nullptr).installer_kind, kind) << content;
+  }
+  fs::remove(record);
+  EXPECT_EQ(platform_host("1.5.3", {}, nullptr).installer_kind, "unknown");
+  EXPECT_EQ(platform_host("1.5.3", {}, nullptr).target, "windows");
+}
+
+}  // namespace

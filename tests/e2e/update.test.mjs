@@ -1,0 +1,162 @@
+// Updates in the real Linux program: a signed feed on the demo service, the
+// start screen, and the service page's update hook.
+import { test, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, execFileSync } from "node:child_process";
+import fs from "node:fs";
+import http from "node:http";
+import os from "node:os";
+import path from "node:path";
+import readline from "node:readline";
+import { cleanup, fakeDesktop, repo, sleep, startDisplay, startLumora, stop, until } from "./harness.mjs";
+
+const bin = process.env.LUMORA_E2E_BIN;
+const key = process.env.LUMORA_E2E_UPDATE_KEY;
+const origin = new URL(process.env.LUMORA_E2E_ORIGIN || "http://localhost:18787");
+const port = Number(origin.port);
+const VERSION = "9.9.9-e2e.1";
+
+const own = [];
+function stopOwn() {
+  for (const c of own.splice(0)) try { process.kill(-c.pid, "SIGKILL"); } catch {}
+}
+after(() => {
+  stopOwn();
+  cleanup();
+});
+
+// The smallest file the updater takes for a Windows installer.
+function fakeInstaller() {
+  const b = Buffer.alloc(4096, 0x90);
+  b.write("MZ", 0, "latin1");
+  b.writeUInt32LE(0x80, 0x3c);
+  b.write("PE\0\0", 0x80, "latin1");
+  return b;
+}
+
+// A feed folder: the package, signed (prehashed) with the e2e build's key, and
+// latest.json offering it for Linux and Windows at `packageUrl`.
+function makeFeed(packageUrl) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "lumora-feed-"));
+  const pkg = path.join(dir, "lumora-setup.exe");
+  fs.writeFileSync(pkg, fakeInstaller());
+  execFileSync("minisign", ["-S", "-s", key, "-m", pkg, "-t", `version:${VERSION} file:lumora-setup.exe`], { stdio: "ignore" });
+  const signature = fs.readFileSync(`${pkg}.minisig`).toString("base64");
+  const entry = { url: packageUrl, signature };
+  fs.writeFileSync(path.join(dir, "latest.json"), JSON.stringify({
+    version: VERSION, notes: "e2e", pub_date: "2025-03-01T12:00:00Z",
+    platforms: { "windows-x86_64": entry, "linux-x86_64": entry },
+  }));
+  return dir;
+}
+
+async function startDemoWithFeed(feed, inject) {
+  const args = [path.join(repo, "tools/demo-service/server.js"), "--port", String(port), "--feed", path.join(feed, "latest.json")];
+  if (inject) args.push("--inject", inject);
+  const demo = spawn("node", args, { detached: true, stdio: ["ignore", "pipe", "pipe"] });
+  own.push(demo);
+  const lines = [];
+  readline.createInterface({ input: demo.stdout }).on("line", (l) => lines.push(l));
+  await until("the demo service", () => lines.some((l) => l.startsWith("demo service on")), 10000);
+  const base = `http://localhost:${port}`;
+  return {
+    child: demo,
+    requests: async () => (await fetch(`${base}/__demo/requests`)).json(),
+    log: async () => (await fetch(`${base}/__demo/log`)).json(),
+  };
+}
+
+// Share of pixels in a screenshot that have the colour of the start screen's
+// progress bar (#23a55a), which only the updating state shows.
+function barPixels(file) {
+  const raw = execFileSync("convert", [file, "-depth", "8", "rgb:-"], { maxBuffer: 64 << 20 });
+  let n = 0;
+  for (let i = 0; i + 2 < raw.length; i += 3) {
+    if (Math.abs(raw[i] - 0x23) < 24 && Math.abs(raw[i + 1] - 0xa5) < 24 && Math.abs(raw[i + 2] - 0x5a) < 24) n++;
+  }
+  return n;
+}
+
+test("a newer version at start: \"Updating Lumora…\", then, since Linux cannot install, the service", async (t) => {
+  assert.ok(key && fs.existsSync(key), "the e2e build's update key");
+  t.after(() => {
+    stopOwn();
+    cleanup();
+  });
+  const { display } = await startDisplay();
+  const desk = fakeDesktop();
+  const feed = makeFeed(`${origin.origin}/downloads/lumora-setup.exe`);
+  const demo = await startDemoWithFeed(feed);
+  const app = startLumora(bin, { ...desk.env, DISPLAY: display });
+
+  // Screenshots all along, until the service page is asked for.
+  const shots = [];
+  let done = false;
+  const watcher = (async () => {
+    for (let i = 0; !done && i < 400; i++) {
+      const file = path.join(desk.home, `shot-${i}.png`);
+      try {
+        execFileSync("import", ["-display", display, "-window", "root", file], { stdio: "ignore" });
+        shots.push({ file, at: Date.now() });
+      } catch {}
+      await sleep(20);
+    }
+  })();
+  const requests = await until("the service page", async () => {
+    const r = await demo.requests();
+    return r.includes("GET /music") && r;
+  }, 30000);
+  done = true;
+  await watcher;
+
+  const at = (pred) => requests.findIndex(pred);
+  const feedAt = at((r) => r === "GET /downloads/latest.json");
+  const pkgAt = at((r) => r === "GET /downloads/lumora-setup.exe");
+  const probeAt = at((r) => /^GET \/favicon\.ico\?ping=\d+$/.test(r));
+  assert.ok(feedAt >= 0 && feedAt < pkgAt && pkgAt < probeAt && probeAt < requests.indexOf("GET /music"), requests.join("\n"));
+  // The updating state was on screen between the download and the service.
+  const updating = shots.filter((s) => barPixels(s.file) > 40);
+  assert.ok(updating.length > 0, `the bar never showed in ${shots.length} screenshots`);
+  const shotDir = process.env.LUMORA_E2E_SHOTS || os.tmpdir();
+  fs.mkdirSync(shotDir, { recursive: true });
+  fs.copyFileSync(updating[0].file, path.join(shotDir, "start-updating-e2e.png"));
+  await sleep(1500);
+  assert.equal(app.exitCode, null, `the program ended: ${app.output}`);
+  stop(app);
+});
+
+test("a newer version found after the start screen left: \"later\", and the page hook gets the version", async (t) => {
+  t.after(() => {
+    stopOwn();
+    cleanup();
+  });
+  // The package is served by a slow server of the test's own, so the start
+  // screen stops waiting (8 s) and opens the service before the download ends.
+  const slow = http.createServer((req, res) => {
+    setTimeout(() => {
+      res.writeHead(200, { "content-type": "application/octet-stream" });
+      res.end(fs.readFileSync(path.join(feed, "lumora-setup.exe")));
+    }, 11000);
+  });
+  await new Promise((r) => slow.listen(0, "127.0.0.1", r));
+  t.after(() => slow.close());
+  const feed = makeFeed(`http://127.0.0.1:${slow.address().port}/lumora-setup.exe`);
+  const { display } = await startDisplay();
+  const desk = fakeDesktop();
+  const demo = await startDemoWithFeed(feed, path.join(repo, "tests/e2e/fixtures/update/hook-probe.js"));
+  const app = startLumora(bin, { ...desk.env, DISPLAY: display });
+
+  const entries = async (pred) => (await demo.log()).map((e) => e.body).filter((b) => b.from === "update").filter(pred);
+  await until("the service page", async () => (await entries((b) => b.step === "loaded")).length, 20000);
+  const hook = await until("the update hook", async () => (await entries((b) => b.step === "LMAppUpdate"))[0], 20000);
+  assert.deepEqual(hook.args, [VERSION]);
+  assert.deepEqual(hook.types, ["string"]);
+  await sleep(2000);
+  // The main window repeats the notice when a service page finishes loading
+  // while an update waits, so the hook may be called again: always with the same version.
+  for (const call of await entries((b) => b.step === "LMAppUpdate")) assert.deepEqual(call.args, [VERSION]);
+  assert.equal(app.exitCode, null, "nothing was installed: the program runs on");
+  const requests = await demo.requests();
+  assert.equal(requests.filter((r) => r === "GET /music").length, 1, "the page stayed where it was");
+  stop(app);
+});
