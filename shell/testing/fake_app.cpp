@@ -51,7 +51,7 @@ void FakeWindow::set_url(std::string url) {
   url_ = std::move(url);
 }
 
-FakeApp::FakeApp(ShellSpec spec) : spec_(std::move(spec)), loop_thread_(std::this_thread::get_id()) {
+FakeApp::FakeApp(ShellSpec plan) : spec_(std::move(plan)), loop_thread_(std::this_thread::get_id()) {
   bridge_ = std::make_unique<BridgeCore>(spec_.commands, GrantTable(spec_.grants, "lumora://" + spec_.app_pages_host));
 }
 

@@ -96,7 +96,7 @@ class FakeMenuItem : public MenuItem {
 class FakeApp : public App {
  public:
   // The thread that builds the FakeApp plays the event loop.
-  explicit FakeApp(ShellSpec spec);
+  explicit FakeApp(ShellSpec plan);
   ~FakeApp() override;
 
   const AppIdentity& identity() const override { return spec_.identity; }
@@ -131,7 +131,7 @@ class FakeApp : public App {
   void end_loop() { loop_ended_ = true; }
   std::optional<int> exit_code() const;
   std::string builtin_url(std::string_view page) const;
-  const ShellSpec& spec() const { return spec_; }
+  const ShellSpec& plan() const { return spec_; }
   std::function<void(const std::string&)> menu_click;
   FakeUpdater& fake_updater() { return *updater_; }
 

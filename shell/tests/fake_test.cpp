@@ -11,12 +11,12 @@ namespace {
 using shell::testing::FakeApp;
 
 shell::ShellSpec spec_with(std::vector<shell::Command> commands, std::vector<shell::Grant> grants) {
-  shell::ShellSpec spec;
-  spec.identity = {"Lumora", "1.5.3", "com.lumora.desktop"};
-  spec.app_pages_host = "lumora.localhost";
-  spec.commands = std::move(commands);
-  spec.grants = std::move(grants);
-  return spec;
+  shell::ShellSpec plan;
+  plan.identity = {"Lumora", "1.5.3", "com.lumora.desktop"};
+  plan.app_pages_host = "lumora.localhost";
+  plan.commands = std::move(commands);
+  plan.grants = std::move(grants);
+  return plan;
 }
 
 TEST(Seam, DispatchWaitRefusesTheLoopThreadAndWorksFromAnother) {

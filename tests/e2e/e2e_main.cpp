@@ -12,8 +12,8 @@
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const bool minimized = lumora::has_minimized_flag(args);
-  auto spec = lumora::make_shell_spec(lumora::builtin_pages(), minimized);
-  spec.setup = [minimized](shell::App& app) -> shell::Status {
+  auto plan = lumora::make_shell_spec(lumora::builtin_pages(), minimized);
+  plan.setup = [minimized](shell::App& app) -> shell::Status {
     if (auto s = lumora::setup(app, minimized); !s) return s;
     shell::WindowOptions probe;
     probe.label = "mini";
@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
     if (auto w = app.create_window(std::move(probe)); !w) return shell::fail(w.error().message);
     return {};
   };
-  auto status = shell::run(std::move(spec), argc, argv);
+  auto status = shell::run(std::move(plan), argc, argv);
   if (!status) {
     std::fprintf(stderr, "Lumora couldn't start: %s\n", status.error().message.c_str());
     return 1;

@@ -18,17 +18,17 @@ bool has_minimized_flag(const std::vector<std::string>& args) {
 }
 
 shell::ShellSpec make_shell_spec(std::vector<shell::BuiltinPage> pages, bool minimized) {
-  shell::ShellSpec spec;
-  spec.identity = {std::string(config::product_name), std::string(config::version), std::string(config::identifier)};
-  spec.app_pages_host = std::string(config::app_pages_host);
-  spec.pages = std::move(pages);
-  spec.commands = page_commands();
-  spec.grants = page_command_grants();
-  spec.setup = [minimized](shell::App& app) { return setup(app, minimized); };
+  shell::ShellSpec plan;
+  plan.identity = {std::string(config::product_name), std::string(config::version), std::string(config::identifier)};
+  plan.app_pages_host = std::string(config::app_pages_host);
+  plan.pages = std::move(pages);
+  plan.commands = page_commands();
+  plan.grants = page_command_grants();
+  plan.setup = [minimized](shell::App& app) { return setup(app, minimized); };
   // Hiding to the tray on close, away mode and the hand-over from a second
   // start come with the window lifecycle; until then the shell's defaults
   // apply (closing the main window ends the program).
-  return spec;
+  return plan;
 }
 
 shell::Status setup(shell::App& app, bool minimized) {

@@ -105,6 +105,6 @@ struct ShellSpec {
 
 // Builds the shell and runs its event loop on this thread; returns the exit
 // status. Fails (before any window exists) when the shell cannot be built.
-Result<int> run(ShellSpec spec, int argc, char** argv);
+Result<int> run(ShellSpec plan, int argc, char** argv);
 
 }  // namespace shell

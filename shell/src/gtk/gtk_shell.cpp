@@ -118,8 +118,8 @@ class GtkMenuItem_ : public MenuItem {
 
 class GtkApp : public App {
  public:
-  explicit GtkApp(ShellSpec spec)
-      : spec_(std::move(spec)),
+  explicit GtkApp(ShellSpec plan)
+      : spec_(std::move(plan)),
         bridge_(spec_.commands, GrantTable(spec_.grants, std::string(pages_scheme) + "://" + spec_.app_pages_host)),
         pool_(2),
         loop_thread_(std::this_thread::get_id()) {}
@@ -627,9 +627,9 @@ gboolean GtkWindow_::on_message(WebKitUserContentManager*, JSCValue* value, WebK
 
 namespace shell {
 
-Result<int> run(ShellSpec spec, int argc, char** argv) {
+Result<int> run(ShellSpec plan, int argc, char** argv) {
   if (!gtk_init_check(&argc, &argv)) return fail("no display to open windows on");
-  gtk::GtkApp app(std::move(spec));
+  gtk::GtkApp app(std::move(plan));
   app.updater_ = update::make_updater_service(update::platform_host(
       app.identity().version, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), [&app] { app.exit(0); }));
   return app.run();

@@ -23,11 +23,11 @@ TEST(GtkBackend, PageBridgeAndCrossThreadOperations) {
   std::string title, url_from_worker, failure;
   bool dispatch_wait_on_loop_refused = false, menu_set = false;
 
-  shell::ShellSpec spec;
-  spec.identity = {"Lumora", "1.5.3", "com.lumora.test"};
-  spec.app_pages_host = "lumora.localhost";
-  spec.pages = test_pages();
-  spec.commands = {
+  shell::ShellSpec plan;
+  plan.identity = {"Lumora", "1.5.3", "com.lumora.test"};
+  plan.app_pages_host = "lumora.localhost";
+  plan.pages = test_pages();
+  plan.commands = {
       {"echo", [](shell::App&, const shell::Caller& c, std::string_view args) -> shell::CommandResult {
          auto j = shell::parse_json_strict(args);
          shell::Json out = shell::Json::object();
@@ -44,8 +44,8 @@ TEST(GtkBackend, PageBridgeAndCrossThreadOperations) {
          return shell::Json(nullptr);
        }},
   };
-  spec.grants = {{"echo", "main", true, ""}, {"slow", "main", true, ""}, {"secret", "other", true, ""}};
-  spec.setup = [&](shell::App& app) -> shell::Status {
+  plan.grants = {{"echo", "main", true, ""}, {"slow", "main", true, ""}, {"secret", "other", true, ""}};
+  plan.setup = [&](shell::App& app) -> shell::Status {
     shell::WindowOptions o;
     o.label = "main";
     o.url = "page.html";
@@ -83,7 +83,7 @@ TEST(GtkBackend, PageBridgeAndCrossThreadOperations) {
 
   char arg0[] = "gtk_backend_test";
   char* argv[] = {arg0, nullptr};
-  auto status = shell::run(std::move(spec), 1, argv);
+  auto status = shell::run(std::move(plan), 1, argv);
   ASSERT_TRUE(status) << status.error().message;
   EXPECT_EQ(*status, 7);
   EXPECT_TRUE(failure.empty()) << failure;
