@@ -1,0 +1,537 @@
+// Start-up and memory benchmark: Lumora beside `chromium --app` on the demo
+// service, one program at a time, under Xvfb with openbox. It prints figures
+// and never fails on them; `run` (beside this file) is the way in.
+import { spawn, execFileSync } from "node:child_process";
+import fs from "node:fs";
+import http from "node:http";
+import os from "node:os";
+import path from "node:path";
+import readline from "node:readline";
+
+const here = path.dirname(new URL(import.meta.url).pathname);
+const repo = path.resolve(here, "../..");
+const SERVICE = "http://localhost:8787"; // the demo build's service origin
+const SCREEN = "1400x900x24";
+// Where the start screen's badge can be on that screen: a 1280x820 window
+// (Lumora's size, and chromium's --window-size) placed anywhere by openbox.
+const PAINT_AREA = [400, 200, 600, 450];
+const LOAD_LIMIT = 30000;
+
+const USAGE = `usage: tools/bench/run [--rounds N] [--settle S] [--lumora BIN] [--no-build]
+                      [--reference] [--extra 'NAME=[VAR=VALUE ...] PROGRAM [ARG ...]'] ...
+                      [--shots DIR] [--no-warmup] [--chromium BIN]`;
+
+function parseArgs(argv) {
+  const o = {
+    rounds: 5, settle: 10, lumora: path.join(repo, "build/demo/app/lumora"), chromium: "/usr/bin/chromium",
+    reference: false, extras: [], shots: null, warmup: true,
+  };
+  for (let i = 0; i < argv.length; i++) {
+    const a = argv[i];
+    const value = () => {
+      if (i + 1 >= argv.length) throw new Error(`${a} needs a value`);
+      return argv[++i];
+    };
+    if (a === "--rounds") o.rounds = positive(value(), a);
+    else if (a === "--settle") o.settle = positive(value(), a);
+    else if (a === "--lumora") o.lumora = path.resolve(value());
+    else if (a === "--chromium") o.chromium = value();
+    else if (a === "--reference") o.reference = true;
+    else if (a === "--extra") o.extras.push(parseExtra(value()));
+    else if (a === "--shots") o.shots = path.resolve(value());
+    else if (a === "--no-warmup") o.warmup = false;
+    else if (a === "--no-build") { /* handled by run */ }
+    else if (a === "--help" || a === "-h") { console.log(USAGE); process.exit(0); }
+    else throw new Error(`unknown option: ${a}`);
+  }
+  return o;
+}
+
+function positive(v, flag) {
+  if (!/^[0-9]+$/.test(v) || Number(v) < 1) throw new Error(`${flag} takes a whole number above 0, not ${v}`);
+  return Number(v);
+}
+
+// NAME=[VAR=VALUE ...] PROGRAM [ARG ...], split on blanks; "{start}" in an
+// argument is the start page's address. Such a program is measured like Lumora.
+function parseExtra(text) {
+  const eq = text.indexOf("=");
+  const name = text.slice(0, eq);
+  if (eq < 1 || !/^[A-Za-z0-9._-]+$/.test(name)) throw new Error(`--extra needs NAME=COMMAND, not ${text}`);
+  const words = text.slice(eq + 1).trim().split(/\s+/).filter(Boolean);
+  const env = {};
+  while (words.length && /^[A-Za-z_][A-Za-z0-9_]*=/.test(words[0])) {
+    const w = words.shift();
+    env[w.slice(0, w.indexOf("="))] = w.slice(w.indexOf("=") + 1);
+  }
+  if (!words.length) throw new Error(`--extra ${name}: no program`);
+  return { name, program: words[0], args: words.slice(1), env };
+}
+
+// ---- processes ---------------------------------------------------------------
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const wallNow = () => performance.timeOrigin + performance.now();
+const started = []; // the stage's processes (display, service), for the final clean-up
+
+const TICK_MS = 10; // USER_HZ is 100 on Linux
+
+function readProcs() {
+  const procs = new Map();
+  for (const name of fs.readdirSync("/proc")) {
+    if (!/^[0-9]+$/.test(name)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${name}/stat`, "utf8");
+      // the command name may hold blanks and parentheses: the fields start after the last ")"
+      const f = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      // CPU time: its own and that of its children already reaped
+      const cpu = (Number(f[11]) + Number(f[12]) + Number(f[13]) + Number(f[14])) * TICK_MS;
+      procs.set(Number(name), { ppid: Number(f[1]), cpu });
+    } catch { /* gone meanwhile */ }
+  }
+  return procs;
+}
+
+function cpuOf(root) {
+  const procs = readProcs();
+  return tree(root, procs).reduce((sum, pid) => sum + procs.get(pid).cpu, 0);
+}
+
+// The root and every descendant, by parent links.
+function tree(root, procs = readProcs()) {
+  if (!procs.has(root)) return [];
+  const kids = new Map();
+  for (const [pid, p] of procs) {
+    if (!kids.has(p.ppid)) kids.set(p.ppid, []);
+    kids.get(p.ppid).push(pid);
+  }
+  const out = [];
+  const todo = [root];
+  while (todo.length) {
+    const pid = todo.pop();
+    out.push(pid);
+    todo.push(...(kids.get(pid) || []));
+  }
+  return out;
+}
+
+// Processes that carry this launch's tag in their environment: descendants
+// that left the tree (double fork, reparented) are still found for clean-up.
+function tagged(tag) {
+  const out = [];
+  for (const name of fs.readdirSync("/proc")) {
+    if (!/^[0-9]+$/.test(name)) continue;
+    try {
+      const env = fs.readFileSync(`/proc/${name}/environ`, "latin1");
+      if (env.startsWith(`${tag}\0`) || env.includes(`\0${tag}\0`)) out.push(Number(name));
+    } catch { /* gone, or a kernel thread */ }
+  }
+  return out;
+}
+
+function field(file, key) {
+  try {
+    const m = new RegExp(`^${key}:\\s+(\\d+) kB`, "m").exec(fs.readFileSync(file, "utf8"));
+    return m ? Number(m[1]) : null;
+  } catch {
+    return null;
+  }
+}
+
+const pssOf = (pids) => pids.reduce((sum, pid) => sum + (field(`/proc/${pid}/smaps_rollup`, "Pss") || 0), 0);
+
+// The tree's figures, and apart from them what the launch started that left
+// the tree (a crash handler that forked twice, a bus it started itself).
+function memory(root, tag) {
+  const pids = tree(root);
+  const outside = tagged(tag).filter((p) => !pids.includes(p));
+  return {
+    pssKb: pssOf(pids), rootRssKb: field(`/proc/${root}/status`, "VmRSS"), procs: pids.length,
+    outsideKb: pssOf(outside), outsideProcs: outside.length,
+  };
+}
+
+function killAll(pids) {
+  for (const pid of pids) {
+    try { process.kill(pid, "SIGKILL"); } catch { /* already gone */ }
+  }
+}
+
+// A process id is ours only while node has not reaped the child: after that
+// the number may already belong to someone else.
+const alive = (child) => child.pid !== undefined && child.exitCode === null && child.signalCode === null;
+
+async function stopLaunch(child, tag) {
+  for (let i = 0; i < 50; i++) {
+    const pids = new Set(tagged(tag));
+    if (alive(child)) tree(child.pid).forEach((p) => pids.add(p));
+    if (!pids.size) return;
+    killAll(pids);
+    await sleep(100);
+  }
+  throw new Error(`could not end the processes of ${tag}`);
+}
+
+function startDaemon(cmd, args, opts = {}) {
+  const child = spawn(cmd, args, { detached: true, stdio: ["ignore", "pipe", "pipe"], ...opts });
+  started.push(child);
+  child.output = "";
+  child.stderr.on("data", (d) => (child.output += d));
+  return child;
+}
+
+// Every process of this run carries this in its environment (unless it
+// cleared it), including what a bus activated on a program's behalf.
+const RUN_TAG = "LUMORA_BENCH_RUN";
+
+function cleanup() {
+  for (const c of started.reverse()) {
+    if (!alive(c)) continue;
+    try { process.kill(-c.pid, "SIGKILL"); } catch { /* gone */ }
+  }
+  started.length = 0;
+  if (process.env[RUN_TAG]) killAll(tagged(`${RUN_TAG}=${process.env[RUN_TAG]}`));
+}
+process.on("exit", cleanup);
+for (const sig of ["SIGINT", "SIGTERM", "SIGHUP"]) {
+  process.on(sig, () => { cleanup(); process.exit(128 + os.constants.signals[sig]); });
+}
+
+function lines(stream) {
+  const got = [];
+  const waiters = [];
+  readline.createInterface({ input: stream }).on("line", (l) => {
+    got.push(l);
+    waiters.splice(0).forEach((w) => w());
+  });
+  return {
+    got,
+    async next(pred, ms, what) {
+      const end = Date.now() + ms;
+      for (;;) {
+        const hit = got.find(pred);
+        if (hit !== undefined) return hit;
+        const left = end - Date.now();
+        if (left <= 0) throw new Error(`timed out waiting for ${what}`);
+        await new Promise((r) => { waiters.push(r); setTimeout(r, Math.min(left, 200)); });
+      }
+    },
+  };
+}
+
+// ---- the stage: display, service, start page ----------------------------------
+
+function compile(out, sources, pkgs) {
+  const flags = pkgs.length ? execFileSync("pkg-config", ["--cflags", "--libs", ...pkgs]).toString().trim().split(/\s+/) : [];
+  execFileSync("cc", ["-O2", "-Wall", "-Wextra", "-Werror", "-o", out, ...sources, ...flags], { stdio: "inherit" });
+}
+
+async function startDisplay(work) {
+  const fdFile = path.join(work, "display");
+  const fd = fs.openSync(fdFile, "w");
+  // -displayfd: the server picks a free display and writes its number
+  const xvfb = startDaemon("Xvfb", ["-displayfd", "3", "-screen", "0", SCREEN, "-nolisten", "tcp"], {
+    stdio: ["ignore", "ignore", "pipe", fd],
+  });
+  fs.closeSync(fd);
+  const end = Date.now() + 10000;
+  while (!/^\d+\s*$/.test(fs.readFileSync(fdFile, "utf8"))) {
+    if (Date.now() > end || xvfb.exitCode !== null) throw new Error(`Xvfb did not start: ${xvfb.output}`);
+    await sleep(50);
+  }
+  const display = `:${fs.readFileSync(fdFile, "utf8").trim()}`;
+  startDaemon("openbox", [], { env: { ...process.env, DISPLAY: display } });
+  // A desktop session has a session bus (and the accessibility bus it starts
+  // on demand); without one GLib starts a bus of its own for each program.
+  const bus = startDaemon("dbus-daemon", ["--session", "--nofork", `--address=unix:path=${path.join(work, "bus")}`, "--print-address"]);
+  const address = await lines(bus.stdout).next((l) => l.startsWith("unix:"), 10000, "the session bus");
+  await sleep(500);
+  return { display, bus: address };
+}
+
+async function startService(work) {
+  const inject = path.join(work, "loaded.js");
+  // The page's own clock at `load`, posted back to the service.
+  fs.writeFileSync(inject, `(() => {
+  const report = () => fetch("/__demo/log", { method: "POST", headers: { "content-type": "application/json" },
+    body: JSON.stringify({ bench: "loaded", t: Date.now() }) }).catch(() => {});
+  if (document.readyState === "complete") report(); else addEventListener("load", report);
+})();
+`);
+  const demo = startDaemon("node", [path.join(repo, "tools/demo-service/server.js"), "--port", "8787", "--inject", inject]);
+  const out = lines(demo.stdout);
+  try {
+    await out.next((l) => l.startsWith("demo service on"), 10000, "the demo service");
+  } catch (e) {
+    throw new Error(`${e.message} (is port 8787 taken?) ${demo.output}`);
+  }
+  return {
+    async log() { return (await fetch(`${SERVICE}/__demo/log`)).json(); },
+    async requests() { return (await fetch(`${SERVICE}/__demo/requests`)).json(); },
+  };
+}
+
+// The start screen as Lumora builds it in, for programs without its built-in
+// pages: same page, same probe, same hand-over to /music.
+function startPageServer() {
+  const page = fs.readFileSync(path.join(repo, "src/index.html"), "utf8").replaceAll("__SERVICE_ORIGIN__", SERVICE);
+  const server = http.createServer((req, res) => {
+    if (req.url !== "/") { res.writeHead(404); res.end(); return; }
+    res.writeHead(200, { "Content-Type": "text/html; charset=utf-8", "Cache-Control": "no-store" });
+    res.end(page);
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({
+    server, url: `http://127.0.0.1:${server.address().port}/`,
+  })));
+}
+
+// ---- one launch ------------------------------------------------------------------
+
+async function launch(c, ctx, round, measure) {
+  const prof = fs.mkdtempSync(path.join(ctx.work, `${c.name}-${round}-`));
+  const home = {
+    HOME: prof, XDG_CONFIG_HOME: path.join(prof, "config"), XDG_DATA_HOME: path.join(prof, "data"),
+    XDG_CACHE_HOME: path.join(prof, "cache"), XDG_RUNTIME_DIR: path.join(prof, "run"),
+  };
+  fs.mkdirSync(home.XDG_RUNTIME_DIR, { mode: 0o700 });
+  const tag = `LUMORA_BENCH_TAG=${path.basename(prof)}`;
+  const env = { ...process.env, DISPLAY: ctx.display, ...home, LUMORA_BENCH_TAG: path.basename(prof), ...c.env };
+
+  const watch = spawn(ctx.paintwatch, [...PAINT_AREA.map(String), String(LOAD_LIMIT)], {
+    stdio: ["ignore", "pipe", "inherit"], env: { ...process.env, DISPLAY: ctx.display },
+  });
+  const stopWatch = () => { if (alive(watch)) watch.kill("SIGKILL"); };
+  const watchOut = lines(watch.stdout);
+  await watchOut.next((l) => l === "ready", 5000, "paintwatch");
+
+  const logFd = fs.openSync(path.join(ctx.work, `${c.name}-${round}.log`), "w");
+  const t0 = wallNow();
+  const child = spawn(c.program, c.args(prof, ctx), { detached: true, stdio: ["ignore", logFd, logFd], env });
+  fs.closeSync(logFd);
+  let exited = null;
+  child.on("exit", (code, sig) => (exited = sig || code));
+  child.on("error", (e) => (exited = e.message));
+
+  const r = { name: c.name, round, paint: null, probe: null, loaded: null, cpu: null, mem: null, note: "" };
+  try {
+    const paintAt = watchOut.next((l) => l !== "ready", LOAD_LIMIT + 2000, "paint")
+      .then((l) => (l === "timeout" ? null : Number(l)), () => null);
+    if (c.loads) {
+      const end = t0 + LOAD_LIMIT;
+      while (r.loaded === null) {
+        if (exited !== null) throw new Error(`exited early (${exited})`);
+        if (wallNow() > end) throw new Error("the demo page did not load");
+        await sleep(100);
+        const hit = (await ctx.demo.log()).find((e) => e.seq > ctx.logSeq && e.body && e.body.bench === "loaded");
+        if (hit) {
+          ctx.logSeq = hit.seq;
+          r.loaded = hit.body.t - t0;
+          if (alive(child)) r.cpu = cpuOf(child.pid);
+        }
+      }
+      const ping = (await ctx.demo.requests())
+        .map((q) => /^GET \/favicon\.ico\?ping=(\d+)$/.exec(q))
+        .filter(Boolean).map((m) => Number(m[1])).find((t) => t >= Math.floor(t0));
+      if (ping !== undefined) r.probe = ping - t0;
+      // The start screen is shown before the service page; if it has not been
+      // seen by a moment after the load, it never was.
+      setTimeout(stopWatch, 2000);
+    }
+    const paint = await paintAt;
+    r.paint = paint === null ? null : paint - t0;
+    if (!c.loads && r.paint === null) throw new Error("no window was seen");
+    if (measure) {
+      const from = t0 + (c.loads ? r.loaded : r.paint);
+      await sleep(Math.max(0, from + ctx.settle * 1000 - wallNow()));
+      if (!alive(child)) throw new Error(`exited before the measurement (${exited})`);
+      r.mem = memory(child.pid, tag);
+      if (ctx.shots) {
+        execFileSync("import", ["-display", ctx.display, "-window", "root", path.join(ctx.shots, `${round}-${c.name}.png`)]);
+      }
+    }
+  } catch (e) {
+    r.note = e.message;
+  } finally {
+    stopWatch();
+    await stopLaunch(child, tag);
+    fs.rmSync(prof, { recursive: true, force: true });
+  }
+  return r;
+}
+
+// ---- figures ---------------------------------------------------------------------
+
+function median(values) {
+  const v = values.filter((x) => x !== null && x !== undefined).sort((a, b) => a - b);
+  if (!v.length) return null;
+  const m = Math.floor(v.length / 2);
+  return v.length % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+const loadavg = () => os.loadavg().map((v) => v.toFixed(1)).join(" ");
+const ms = (v) => (v === null ? "—" : `${Math.round(v)} ms`);
+const mib = (kb) => (kb === null ? "—" : `${(kb / 1024).toFixed(1)} MiB`);
+const times = (v) => (v === null ? "—" : `${v.toFixed(2)}×`);
+const ratio = (a, b) => (a === null || b === null || b === 0 ? null : a / b);
+const pad = (s, n) => String(s).padStart(n);
+
+function summarize(results, names) {
+  const out = {};
+  for (const name of names) {
+    const mine = results.filter((r) => r.name === name);
+    const of = (key) => mine.map((r) => r.mem && r.mem[key]);
+    out[name] = {
+      paint: median(mine.map((r) => r.paint)),
+      painted: mine.filter((r) => r.paint !== null).length,
+      probe: median(mine.map((r) => r.probe)),
+      loaded: median(mine.map((r) => r.loaded)),
+      cpu: median(mine.map((r) => r.cpu)),
+      pss: median(of("pssKb")),
+      rss: median(of("rootRssKb")),
+      procs: median(of("procs")),
+      outside: median(of("outsideKb")),
+      ok: mine.filter((r) => r.mem).length,
+      of: mine.length,
+    };
+  }
+  return out;
+}
+
+function report(results, names, o) {
+  const s = summarize(results, names);
+  const w = Math.max(12, ...names.map((n) => n.length)) + 2;
+  const row = (cells) => cells.map((c, i) => (i === 0 ? String(c).padEnd(w) : pad(c, 13))).join("");
+  console.log(`\nMedians of ${o.rounds} round(s); memory ${o.settle} s after the page's load event ` +
+    "(MiB = 1024 KiB; \"outside\": PSS of processes a launch started that left its tree, not in the tree's figure).");
+  console.log(row(["", "start paint", "probe sent", "page loaded", "CPU to load", "tree PSS", "root RSS", "processes", "outside", "rounds ok"]));
+  for (const n of names) {
+    const x = s[n];
+    // a start screen not seen in every round was skipped in some: say how often it was seen
+    const paint = x.painted === x.of || x.paint === null ? ms(x.paint) : `${ms(x.paint)} (${x.painted}/${x.of})`;
+    console.log(row([n, paint, ms(x.probe), ms(x.loaded), ms(x.cpu), mib(x.pss), mib(x.rss), x.procs ?? "—", mib(x.outside), `${x.ok}/${x.of}`]));
+  }
+  const base = s.chromium;
+  console.log("\nRatios to chromium --app:");
+  console.log(row(["", "start paint", "probe sent", "page loaded", "CPU to load", "tree PSS", "root RSS"]));
+  for (const n of names.filter((n) => n !== "chromium")) {
+    const x = s[n];
+    console.log(row([n, times(ratio(x.paint, base.paint)), times(ratio(x.probe, base.probe)),
+      times(ratio(x.loaded, base.loaded)), times(ratio(x.cpu, base.cpu)), times(ratio(x.pss, base.pss)), times(ratio(x.rss, base.rss))]));
+  }
+  const l = s.lumora;
+  const pssRatio = ratio(l.pss, base.pss);
+  const startRatio = ratio(l.paint, base.paint);
+  // Lumora and chromium of the same round ran seconds apart, under the same
+  // load from elsewhere: the median of those ratios drifts less.
+  const paired = (get) => median(results.filter((r) => r.name === "lumora").map((r) => {
+    const c = results.find((x) => x.name === "chromium" && x.round === r.round);
+    return c ? ratio(get(r), get(c)) : null;
+  }));
+  const verdict = (v, ok) => (v === null ? "no figure" : ok ? "met" : "not met");
+  console.log("\nTargets (Lumora), on the ratio of the medians (median of the rounds' own ratios in brackets):");
+  console.log(`  tree PSS   <= 0.6x chromium's   ${pad(times(pssRatio), 10)}   ${verdict(pssRatio, pssRatio <= 0.6)}` +
+    `  (${times(paired((r) => r.mem && r.mem.pssKb))})`);
+  console.log(`  start      <= 0.7x chromium's   ${pad(times(startRatio), 10)}   ${verdict(startRatio, startRatio <= 0.7)}` +
+    `  (${times(paired((r) => r.paint))})`);
+  // 25 MB is 25,000,000 bytes (23.8 MiB)
+  console.log(`  native RSS <= 25 MB             ${pad(mib(l.rss), 10)}   ${verdict(l.rss, l.rss !== null && l.rss * 1024 <= 25e6)}`);
+}
+
+// ---- main ------------------------------------------------------------------------
+
+async function main() {
+  let o;
+  try {
+    o = parseArgs(process.argv.slice(2));
+  } catch (e) {
+    console.error(`${e.message}\n${USAGE}`);
+    process.exit(2);
+  }
+  if (!fs.existsSync(o.lumora)) throw new Error(`no Lumora program at ${o.lumora} (build the demo preset)`);
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), "lumora-bench-"));
+  process.env[RUN_TAG] = path.basename(work);
+  const ctx = { work, settle: o.settle, shots: o.shots, logSeq: 0 };
+  let failed = true;
+  if (o.shots) fs.mkdirSync(o.shots, { recursive: true });
+  try {
+    ctx.paintwatch = path.join(work, "paintwatch");
+    compile(ctx.paintwatch, [path.join(here, "paintwatch.c")], ["x11", "xext"]);
+    const contenders = [
+      { name: "lumora", program: o.lumora, args: () => [], env: {}, loads: true },
+      {
+        name: "chromium", program: o.chromium, env: {}, loads: true,
+        args: (prof, c) => [
+          `--app=${c.start}`, `--user-data-dir=${path.join(prof, "chromium")}`, "--no-first-run",
+          "--no-default-browser-check", "--window-size=1280,820",
+          // no GPU here; Lumora renders in software too
+          "--disable-gpu",
+          // loopback only, even where the run has no private network namespace
+          "--disable-background-networking", "--disable-component-update",
+          "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1",
+          ...(process.getuid() === 0 ? ["--no-sandbox"] : []),
+        ],
+      },
+    ];
+    if (o.reference) {
+      const gtk = path.join(work, "bare-gtk");
+      const webkit = path.join(work, "bare-webkit");
+      compile(gtk, [path.join(here, "bare_gtk.c")], ["gtk+-3.0"]);
+      compile(webkit, [path.join(here, "bare_webkit.c")], ["gtk+-3.0", "webkit2gtk-4.1"]);
+      contenders.push(
+        { name: "bare-gtk", program: gtk, args: () => [], env: {}, loads: false },
+        { name: "bare-webkit", program: webkit, args: (p, c) => [c.start], env: {}, loads: true },
+        { name: "bare-webkit-nocomp", program: webkit, args: (p, c) => ["--no-compositing", c.start], env: {}, loads: true });
+    }
+    for (const x of o.extras) {
+      if (contenders.some((c) => c.name === x.name)) throw new Error(`two programs named ${x.name}`);
+      contenders.push({ name: x.name, program: x.program, env: x.env, loads: true,
+        args: (p, c) => x.args.map((a) => a.replaceAll("{start}", c.start)) });
+    }
+
+    const stage = await startDisplay(work);
+    ctx.display = stage.display;
+    process.env.DBUS_SESSION_BUS_ADDRESS = stage.bus;
+    ctx.demo = await startService(work);
+    const start = await startPageServer();
+    ctx.start = start.url;
+    const names = contenders.map((c) => c.name);
+    console.log(`Lumora bench: ${names.join(", ")}; ${o.rounds} round(s); display ${ctx.display} ${SCREEN}; ` +
+      `${os.cpus().length} cores, load average ${loadavg()}; ${process.env.LUMORA_BENCH_NETNS ? "private network namespace (loopback only)" : "host network (chromium held to loopback by its flags)"}`);
+
+    if (o.warmup) {
+      // Fills the page cache with each program's files; not counted.
+      for (const c of contenders) {
+        const r = await launch(c, ctx, 0, false);
+        console.log(`warm-up ${c.name}: ${r.note || "ok"}`);
+      }
+    }
+    const results = [];
+    for (let round = 1; round <= o.rounds; round++) {
+      // a different program goes first each round
+      const order = contenders.map((_, i) => contenders[(i + round - 1) % contenders.length]);
+      for (const c of order) {
+        const r = await launch(c, ctx, round, true);
+        results.push(r);
+        console.log(`round ${round} ${c.name.padEnd(18)} paint ${pad(ms(r.paint), 8)}  probe ${pad(ms(r.probe), 8)}  ` +
+          `loaded ${pad(ms(r.loaded), 8)}  CPU ${pad(ms(r.cpu), 8)}  PSS ${pad(mib(r.mem && r.mem.pssKb), 10)}  root RSS ${pad(mib(r.mem && r.mem.rootRssKb), 10)}` +
+          `${r.mem && r.mem.outsideProcs ? `  outside ${mib(r.mem.outsideKb)} in ${r.mem.outsideProcs}` : ""}` +
+          `${r.note ? "  (" + r.note + ")" : ""}`);
+        await sleep(1000);
+      }
+    }
+    start.server.close();
+    report(results, names, o);
+    console.log(`\nLoad average at the end: ${loadavg()} (other work on the machine slows every program alike, but adds noise).`);
+    failed = results.some((r) => r.note && !r.mem);
+  } finally {
+    cleanup();
+    if (failed) console.log(`Some rounds failed: the programs' output is kept in ${work}`);
+    else fs.rmSync(work, { recursive: true, force: true });
+  }
+}
+
+main().then(() => process.exit(0), (e) => {
+  console.error(`bench: ${e.message}`);
+  cleanup();
+  process.exit(1);
+});
