@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ipc.hpp"
+#include "shell/handle.hpp"
 
 namespace lumora::discord {
 namespace {
@@ -23,31 +24,13 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-// Owns a file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) noexcept : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const noexcept { return fd_; }
-  void reset() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
+struct FdTraits {
+  using type = int;
+  static int invalid() { return -1; }
+  static void close(int fd) { ::close(fd); }
 };
+// Owns a file descriptor.
+using Fd = shell::UniqueHandle<FdTraits>;
 
 shell::Unexpected<shell::Error> errno_failure(const char* what) {
   return shell::fail(std::string(what) + ": " + std::strerror(errno));

@@ -15,53 +15,29 @@
 #include <vector>
 
 #include "ipc.hpp"
+#include "shell/handle.hpp"
+#include "shell/win32/text.hpp"
 
 namespace lumora::discord {
 namespace {
 
+using shell::widen;
+
 using std::chrono::steady_clock;
 
-// Owns a kernel handle.
-class Handle {
- public:
-  explicit Handle(HANDLE h = nullptr) noexcept : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-  Handle(Handle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
-  Handle& operator=(Handle&& other) noexcept {
-    if (this != &other) {
-      reset();
-      h_ = std::exchange(other.h_, nullptr);
-    }
-    return *this;
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { reset(); }
-
-  HANDLE get() const noexcept { return h_; }
-  HANDLE* out() noexcept {
-    reset();
-    return &h_;
-  }
-  explicit operator bool() const noexcept { return h_ != nullptr; }
-  void reset() noexcept {
-    if (h_) CloseHandle(h_);
-    h_ = nullptr;
-  }
-
- private:
-  HANDLE h_;
+struct KernelHandleTraits {
+  using type = HANDLE;
+  static HANDLE invalid() { return nullptr; }
+  static void close(HANDLE h) { CloseHandle(h); }
 };
+// Owns a kernel handle (never INVALID_HANDLE_VALUE: see open_handle).
+using Handle = shell::UniqueHandle<KernelHandleTraits>;
+
+// CreateFileW answers INVALID_HANDLE_VALUE where other calls answer null.
+Handle open_handle(HANDLE h) { return Handle(h == INVALID_HANDLE_VALUE ? nullptr : h); }
 
 shell::Unexpected<shell::Error> win_failure(const char* what) {
   return shell::fail(std::string(what) + " failed, error " + std::to_string(GetLastError()));
-}
-
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
 }
 
 // The user SID in a token's TOKEN_USER block.
@@ -75,7 +51,7 @@ std::vector<BYTE> token_user(HANDLE token) {
 
 std::vector<BYTE> process_user(HANDLE process) {
   Handle token;
-  if (!OpenProcessToken(process, TOKEN_QUERY, token.out())) return {};
+  if (!OpenProcessToken(process, TOKEN_QUERY, token.put())) return {};
   return token_user(token.get());
 }
 
@@ -140,7 +116,7 @@ class PipeTransport final : public Transport {
   shell::Result<std::unique_ptr<Pipe>> open(int index) override {
     const std::wstring name = widen(prefix_ + "discord-ipc-" + std::to_string(index));
     // Identification level only: the server may learn who we are, not act as us.
-    Handle h(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+    Handle h = open_handle(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                          SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
     if (!h) return win_failure("CreateFileW");
     if (!server_is_our_user(h.get())) return shell::fail("pipe served by another user");

@@ -4,7 +4,7 @@
 #include <glib-object.h>
 #include <webkit2/webkit2.h>
 
-#include "../common/handle.hpp"
+#include "shell/handle.hpp"
 
 namespace shell::gtk {
 

@@ -9,39 +9,22 @@
 #include <random>
 
 #include "../common/update/updater_service.hpp"
+#include "shell/handle.hpp"
+#include "shell/win32/text.hpp"
 
 namespace shell::update {
 namespace {
-
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-std::string narrow(const std::wstring& s) {
-  if (s.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
 
 Unexpected<Error> system_error(const std::string& what, DWORD code = GetLastError()) {
   return fail(what + " failed (error " + std::to_string(code) + ")");
 }
 
-struct FileHandle {
-  HANDLE h = INVALID_HANDLE_VALUE;
-  explicit FileHandle(HANDLE handle) : h(handle) {}
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle() {
-    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-  }
+struct FileTraits {
+  using type = HANDLE;
+  static HANDLE invalid() { return INVALID_HANDLE_VALUE; }
+  static void close(HANDLE h) { CloseHandle(h); }
 };
+using FileHandle = UniqueHandle<FileTraits>;
 
 // A folder of our own under the user's temporary folder, made new each time so
 // that nothing already there can stand in for the installer.
@@ -62,15 +45,15 @@ Result<std::wstring> new_temp_folder() {
 
 Status write_file(const std::wstring& path, const std::vector<unsigned char>& bytes) {
   FileHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (file.h == INVALID_HANDLE_VALUE) return system_error("creating the installer file");
+  if (!file) return system_error("creating the installer file");
   std::size_t done = 0;
   while (done < bytes.size()) {
     DWORD wrote = 0;
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 24));
-    if (!WriteFile(file.h, bytes.data() + done, chunk, &wrote, nullptr)) return system_error("writing the installer");
+    if (!WriteFile(file.get(), bytes.data() + done, chunk, &wrote, nullptr)) return system_error("writing the installer");
     done += wrote;
   }
-  if (!FlushFileBuffers(file.h)) return system_error("writing the installer");
+  if (!FlushFileBuffers(file.get())) return system_error("writing the installer");
   return {};
 }
 

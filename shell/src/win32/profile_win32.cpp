@@ -3,7 +3,7 @@
 #include <shlobj.h>
 
 #include "../common/profile.hpp"
-#include "../common/text_win32.hpp"
+#include "shell/win32/text.hpp"
 #include "shell/engine.hpp"
 
 namespace shell {

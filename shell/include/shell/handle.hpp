@@ -27,6 +27,11 @@ class UniqueHandle {
   type get() const { return h_; }
   explicit operator bool() const { return h_ != Traits::invalid(); }
   type release() { return std::exchange(h_, Traits::invalid()); }
+  // For out-parameters: closes what is held and hands the slot to fill.
+  type* put() {
+    reset();
+    return &h_;
+  }
   void reset(type h = Traits::invalid()) {
     if (h_ != Traits::invalid()) Traits::close(h_);
     h_ = h;

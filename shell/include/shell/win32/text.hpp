@@ -1,4 +1,5 @@
 // UTF-8 <-> UTF-16 for the Windows API: the one widen and narrow of the program.
+// Windows files only.
 #pragma once
 
 #include <windows.h>
