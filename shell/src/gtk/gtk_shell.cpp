@@ -15,6 +15,7 @@
 #include "bridge_page_js.hpp"
 #include "bridge_world_js.hpp"
 #include "gobject.hpp"
+#include "icons.hpp"
 #include "shell/app.hpp"
 
 namespace shell::gtk {
@@ -629,6 +630,7 @@ namespace shell {
 
 Result<int> run(ShellSpec plan, int argc, char** argv) {
   if (!gtk_init_check(&argc, &argv)) return fail("no display to open windows on");
+  gtk::apply_app_identity(plan.identity, plan.icons);
   gtk::GtkApp app(std::move(plan));
   app.updater_ = update::make_updater_service(update::platform_host(
       app.identity().version, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), [&app] { app.exit(0); }));
