@@ -7,7 +7,7 @@
 namespace lumora::testing {
 
 struct Program {
-  explicit Program(bool minimized = false) : app(make_shell_spec({}, minimized)) {}
+  explicit Program(bool minimized = false) : app(make_shell_spec({}, {}, minimized)) {}
   // Runs setup; the main window then exists.
   Program& started() {
     auto s = app.start();

@@ -6,13 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "lumora/app_icons.hpp"
 #include "lumora/builtin_pages.hpp"
 #include "setup.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const bool minimized = lumora::has_minimized_flag(args);
-  auto plan = lumora::make_shell_spec(lumora::builtin_pages(), minimized);
+  auto plan = lumora::make_shell_spec(lumora::builtin_pages(), lumora::app_icons(), minimized);
   plan.setup = [minimized](shell::App& app) -> shell::Status {
     if (auto s = lumora::setup(app, minimized); !s) return s;
     shell::WindowOptions probe;

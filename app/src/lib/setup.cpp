@@ -17,12 +17,14 @@ bool has_minimized_flag(const std::vector<std::string>& args) {
   return std::find(args.begin(), args.end(), "--minimized") != args.end();
 }
 
-shell::ShellSpec make_shell_spec(std::vector<shell::BuiltinPage> pages, bool minimized) {
+shell::ShellSpec make_shell_spec(std::vector<shell::BuiltinPage> pages, std::vector<shell::IconImage> icons,
+                                 bool minimized) {
   shell::ShellSpec plan;
   plan.identity = {std::string(config::product_name), std::string(config::version), std::string(config::identifier)};
   plan.app_pages_host = std::string(config::app_pages_host);
   plan.pages = std::move(pages);
   plan.engine = engine_options();
+  plan.icons = std::move(icons);
   plan.commands = page_commands();
   plan.grants = page_command_grants();
   plan.setup = [minimized](shell::App& app) { return setup(app, minimized); };

@@ -105,6 +105,13 @@ struct BuiltinPage {
   std::size_t brotli_size = 0;
 };
 
+// One size of the program's icon: PNG bytes compiled into the program.
+struct IconImage {
+  int size = 0;  // width and height in pixels
+  const unsigned char* png = nullptr;
+  std::size_t png_size = 0;
+};
+
 // Everything the shell needs before its event loop starts.
 struct ShellSpec {
   AppIdentity identity;
@@ -113,6 +120,8 @@ struct ShellSpec {
   std::string app_pages_host;
   std::vector<BuiltinPage> pages;
   EngineOptions engine;
+  // The program's icon at several sizes; every window and the tray use it.
+  std::vector<IconImage> icons;
   std::vector<Command> commands;
   // Grants of the program's commands. The shell adds the built-in origin.
   std::vector<Grant> grants;

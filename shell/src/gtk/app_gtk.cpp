@@ -5,6 +5,7 @@
 
 #include "../common/update/updater_service.hpp"
 #include "backend.hpp"
+#include "icons.hpp"
 
 namespace shell::gtk {
 
@@ -127,9 +128,9 @@ Result<int> AppGtk::run() {
 namespace shell {
 
 Result<int> run(ShellSpec plan, int argc, char** argv) {
-  g_set_prgname(plan.identity.identifier.c_str());
   gtk::prepare_engine_environment();
   if (!gtk_init_check(&argc, &argv)) return fail("no display to open windows on");
+  gtk::apply_app_identity(plan.identity, plan.icons);
   gtk::AppGtk app(std::move(plan));
   app.updater_ = update::make_updater_service(update::platform_host(
       app.identity().version, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), [&app] { app.exit(0); }));

@@ -1,0 +1,20 @@
+// The program's name and icon as the desktop sees them.
+#pragma once
+
+#include <vector>
+
+#include "shell/app.hpp"
+
+namespace shell::gtk {
+
+// Makes `icons` the default icon of every window, present and future. Entries
+// that are not PNGs of their stated size are left out.
+void apply_app_icons(const std::vector<IconImage>& icons);
+
+// After GTK is initialised and before the first window: names the program
+// after its identifier, so every window's WM_CLASS matches the desktop entry's
+// StartupWMClass and a panel groups the windows under the installed icon;
+// then applies the icons.
+void apply_app_identity(const AppIdentity& identity, const std::vector<IconImage>& icons);
+
+}  // namespace shell::gtk
