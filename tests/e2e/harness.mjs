@@ -11,11 +11,21 @@ export const repo = path.resolve(path.dirname(new URL(import.meta.url).pathname)
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const children = [];
+const tempDirs = [];
 export function cleanup() {
   for (const c of children.reverse()) {
     try { process.kill(-c.pid, "SIGKILL"); } catch {}
   }
   children.length = 0;
+  for (const d of tempDirs.splice(0)) {
+    try { fs.rmSync(d, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 }); } catch {}
+  }
+}
+
+function tempDir(prefix) {
+  const d = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  tempDirs.push(d);
+  return d;
 }
 process.on("exit", cleanup);
 
@@ -70,7 +80,7 @@ export async function startDisplay() {
   const display = `:${100 + Math.floor(Math.random() * 800)}`;
   const xvfb = start("Xvfb", [display, "-screen", "0", "1400x900x24", "-nolisten", "tcp"]);
   await until("Xvfb", () => fs.existsSync(`/tmp/.X11-unix/X${display.slice(1)}`), 10000);
-  const busDir = fs.mkdtempSync(path.join(os.tmpdir(), "lumora-e2e-bus-"));
+  const busDir = tempDir("lumora-e2e-bus-");
   const bus = start("dbus-daemon", ["--session", "--nofork", "--nopidfile", `--address=unix:path=${path.join(busDir, "bus")}`, "--print-address"]);
   const address = await until("the session bus", () => bus.output.split("\n").find((l) => l.startsWith("unix:")), 10000);
   const env = { DISPLAY: display, DBUS_SESSION_BUS_ADDRESS: address };
@@ -82,7 +92,7 @@ export async function startDisplay() {
 // A private XDG home whose default handler for web and mail addresses writes
 // each address it gets to a file, one per line.
 export function fakeDesktop() {
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), "lumora-e2e-"));
+  const home = tempDir("lumora-e2e-");
   const data = path.join(home, "data"), config = path.join(home, "config"), opened = path.join(home, "opened.txt");
   fs.mkdirSync(path.join(data, "applications"), { recursive: true });
   fs.mkdirSync(config, { recursive: true });
