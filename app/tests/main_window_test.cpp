@@ -30,8 +30,8 @@ TEST(MainWindow, CreatedWithItsPropertiesOnTheStartScreen) {
     EXPECT_EQ(o.background.b, 0x12);
     EXPECT_EQ(o.background.a, 0xff);
     EXPECT_EQ(o.visible, !minimized);
-    EXPECT_EQ(o.browser_args.size(), 100u);
-    EXPECT_EQ(o.browser_args, lumora::browser_args);
+    EXPECT_EQ(lumora::browser_args.size(), 100u);
+    EXPECT_EQ(shell::browser_arguments(p.app.plan().engine), lumora::browser_args);
     EXPECT_TRUE(o.on_navigation);
     EXPECT_TRUE(o.on_page_load);
     // The version is given to the page once, in the same form the updater compares.

@@ -33,6 +33,7 @@ TEST(AllowNavigation, RulesInOrder) {
       {"http://localhost:1234/", Outcome::load},
       {"about:blank", Outcome::load},                      // other schemes are not examined
       {"data:text/html,<p>hi</p>", Outcome::load},
+      {"data:text/html,<p>hello world</p>", Outcome::load},
       {"blob:" + P + "/0b6c-11", Outcome::load},
       {"mailto:someone@example.org", Outcome::load},
       {"lumora://lumora.localhost/index.html", Outcome::load},

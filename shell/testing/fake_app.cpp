@@ -6,6 +6,68 @@
 
 namespace shell::testing {
 
+FakeWindow::FakeWindow(FakeApp& app, WindowOptions options)
+    : app_(app), options_(std::move(options)), url_(options_.url) {
+  geometry_.inner_size = options_.inner_size;
+  geometry_.outer_size = options_.inner_size;
+  if (options_.position) geometry_.position = *options_.position;
+  geometry_.decorations = options_.decorations;
+  geometry_.visible = options_.visible;
+  queue_.ready();
+}
+
+Status FakeWindow::close() {
+  auto s = act("close", [&] { closed_ = true; });
+  if (s) app_.windows_.remove(label());
+  return s;
+}
+
+Result<WindowGeometry> FakeWindow::geometry() {
+  std::lock_guard lock(mutex_);
+  if (failing_ || closed_) return fail("geometry failed");
+  WindowGeometry g = geometry_;
+  g.visible = visible_;
+  g.minimized = minimized_;
+  return g;
+}
+
+Status FakeWindow::set_position(Point p) { return act("set_position", [&] { geometry_.position = p; }); }
+Status FakeWindow::set_inner_size(Size s) {
+  if (s.width <= 0 || s.height <= 0) return fail("a window needs a positive size");
+  return act("set_inner_size", [&] { geometry_.inner_size = s; });
+}
+Status FakeWindow::set_maximized(bool on) { return act("set_maximized", [&] { geometry_.maximized = on; }); }
+Status FakeWindow::set_fullscreen(bool on) { return act("set_fullscreen", [&] { geometry_.fullscreen = on; }); }
+Status FakeWindow::set_decorations(bool on) { return act("set_decorations", [&] { geometry_.decorations = on; }); }
+
+void FakeWindow::set_geometry(WindowGeometry g) {
+  std::lock_guard lock(mutex_);
+  geometry_ = g;
+  visible_ = g.visible;
+  minimized_ = g.minimized;
+}
+
+void FakeWindow::hold_webview() {
+  std::lock_guard lock(mutex_);
+  queue_ = WebviewQueue();
+}
+
+void FakeWindow::finish_webview(bool ok, std::string error) {
+  {
+    std::lock_guard lock(mutex_);
+    if (ok) queue_.ready();
+    else queue_.failed();
+  }
+  WindowEvent e{ok ? WindowEvent::Kind::webview_ready : WindowEvent::Kind::webview_failed};
+  e.error = std::move(error);
+  if (app_.spec_.on_window_event) app_.spec_.on_window_event(*this, e);
+}
+
+void FakeWindow::commit_document(std::string url) {
+  set_url(std::move(url));
+  bridge_.document_changed();
+}
+
 Result<bool> FakeWindow::is_minimized() {
   if (failing_ || closed_) return fail("is_minimized failed");
   return minimized_.load();
@@ -19,7 +81,7 @@ Result<bool> FakeWindow::is_visible() {
 Status FakeWindow::eval(std::string script) {
   std::lock_guard lock(mutex_);
   if (failing_ || closed_) return fail("eval failed");
-  evals_.push_back(std::move(script));
+  queue_.run_or_queue([this, script = std::move(script)] { evals_.push_back(script); });
   return {};
 }
 
@@ -29,10 +91,19 @@ Result<std::string> FakeWindow::url() {
   return url_;
 }
 
-Status FakeWindow::with_webview(std::function<void(void*)> step) {
+Status FakeWindow::with_webview(std::function<void(NativeWebview)> step) {
+  std::unique_lock lock(mutex_);
   if (failing_ || closed_) return fail("with_webview failed");
+  if (queue_.state() != WebviewQueue::State::ready) {
+    queue_.run_or_queue([this, step = std::move(step)] {
+      ++webview_steps_;
+      step(NativeWebview{});
+    });
+    return {};
+  }
+  lock.unlock();
   ++webview_steps_;
-  step(nullptr);
+  step(NativeWebview{});
   return {};
 }
 
@@ -51,8 +122,13 @@ void FakeWindow::set_url(std::string url) {
   url_ = std::move(url);
 }
 
-FakeApp::FakeApp(ShellSpec plan) : spec_(std::move(plan)), loop_thread_(std::this_thread::get_id()) {
-  bridge_ = std::make_unique<BridgeCore>(spec_.commands, GrantTable(spec_.grants, "lumora://" + spec_.app_pages_host));
+FakeApp::FakeApp(ShellSpec plan)
+    : spec_(std::move(plan)),
+      pages_origin_("lumora://" + spec_.app_pages_host),
+      loop_thread_(std::this_thread::get_id()),
+      windows_(spec_.exit_when_last_window_closed) {
+  bridge_ = std::make_unique<BridgeCore>(spec_.commands, GrantTable(spec_.grants, pages_origin_));
+  monitors_ = {Monitor{"fake", Rect{{0, 0}, {1920, 1080}}, Rect{{0, 0}, {1920, 1040}}, 1.0, true}};
 }
 
 FakeApp::~FakeApp() {
@@ -60,28 +136,39 @@ FakeApp::~FakeApp() {
   settle();
 }
 
-std::string FakeApp::builtin_url(std::string_view page) const {
-  return "lumora://" + spec_.app_pages_host + "/" + std::string(page);
-}
-
 std::shared_ptr<Window> FakeApp::window(std::string_view label) { return fake_window(label); }
 
-std::shared_ptr<FakeWindow> FakeApp::fake_window(std::string_view label) {
-  std::lock_guard lock(mutex_);
-  auto it = windows_.find(label);
-  return it == windows_.end() ? nullptr : it->second;
-}
+std::shared_ptr<FakeWindow> FakeApp::fake_window(std::string_view label) { return windows_.find(label); }
 
 Result<std::shared_ptr<Window>> FakeApp::create_window(WindowOptions options) {
   if (!on_loop_thread()) return fail("create_window called off the event loop");
   if (fail_create_) return fail("the platform refused the window");
-  std::lock_guard lock(mutex_);
-  if (windows_.count(options.label)) return fail("a window labelled " + options.label + " exists");
   if (options.url.find(':') == std::string::npos) options.url = builtin_url(options.url);
-  auto w = std::make_shared<FakeWindow>(std::move(options));
+  auto w = std::make_shared<FakeWindow>(*this, std::move(options));
   w->set_visible(w->options().visible);
-  windows_.emplace(w->label(), w);
+  if (auto added = windows_.add(w->label(), w); !added) return fail(added.error().message);
   return std::shared_ptr<Window>(w);
+}
+
+Result<std::shared_ptr<Tray>> FakeApp::create_tray(TrayOptions options) {
+  if (!on_loop_thread()) return fail("create_tray called off the event loop");
+  std::lock_guard lock(mutex_);
+  if (tray_) return fail("the tray icon exists");
+  tray_ = std::move(options);
+  struct FakeTray : Tray {
+    Status set_tooltip(std::string) override { return {}; }
+  };
+  return std::shared_ptr<Tray>(std::make_shared<FakeTray>());
+}
+
+std::vector<Monitor> FakeApp::monitors() {
+  std::lock_guard lock(mutex_);
+  return monitors_;
+}
+
+void FakeApp::set_monitors(std::vector<Monitor> m) {
+  std::lock_guard lock(mutex_);
+  monitors_ = std::move(m);
 }
 
 Status FakeApp::create_menu(std::vector<MenuEntry> entries, std::function<void(const std::string&)> on_click) {
@@ -166,16 +253,40 @@ void FakeApp::settle() {
   }
 }
 
+Result<std::string> FakeApp::post_message(const std::string& window, const MessageSource& source,
+                                          std::string_view text, std::function<void(std::string)> on_reply) {
+  auto w = fake_window(window);
+  if (!w) return fail("no window labelled " + window);
+  auto received = w->page_bridge().receive(*this, *bridge_, window, source, text, std::move(on_reply));
+  if (!received) return fail(received.error().message);
+  return std::string();
+}
+
 CommandResult FakeApp::invoke(const std::string& window, const std::string& page_url, const std::string& command,
                               std::string args) {
-  std::optional<CommandResult> answer;
-  bridge_->call(*this, Caller{window, page_url}, command, std::move(args),
-                [&answer](CommandResult r) { answer = std::move(r); });
-  while (!answer) {
-    settle();
-    if (!answer) std::this_thread::yield();
+  // A window the test never made stands for one of the program's own.
+  if (!fake_window(window)) {
+    WindowOptions o;
+    o.label = window;
+    o.url = page_url;
+    (void)windows_.add(window, std::make_shared<FakeWindow>(*this, std::move(o)));
   }
-  return std::move(*answer);
+  auto url = parse_url(page_url);
+  static std::uint64_t next_id = 1;
+  const std::uint64_t id = next_id++;
+  std::optional<std::string> reply;
+  auto posted = post_message(window, MessageSource{page_url, true},
+                             encode_bridge_call(id, command, args, url ? url->origin() : ""),
+                             [&reply](std::string text) { reply = std::move(text); });
+  if (!posted) return Unexpected<CommandError>{{CommandError::Kind::failed, posted.error().message}};
+  while (!reply) {
+    settle();
+    if (!reply) std::this_thread::yield();
+  }
+  // Back from the reply text, as the page reads it.
+  auto answer = decode_bridge_reply(*reply);
+  if (!answer || answer->id != id) return Unexpected<CommandError>{{CommandError::Kind::failed, "bad reply"}};
+  return std::move(answer->result);
 }
 
 }  // namespace shell::testing

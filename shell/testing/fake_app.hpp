@@ -10,6 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "../src/common/bridge_transport.hpp"
+#include "../src/common/webview_queue.hpp"
+#include "../src/common/window_registry.hpp"
 #include "fake_updater.hpp"
 #include "shell/app.hpp"
 
@@ -19,21 +22,29 @@ class BridgeCore;
 
 namespace shell::testing {
 
+class FakeApp;
+
 class FakeWindow : public Window {
  public:
-  explicit FakeWindow(WindowOptions options) : options_(std::move(options)), url_(options_.url) {}
+  FakeWindow(FakeApp& app, WindowOptions options);
 
   const std::string& label() const override { return options_.label; }
   Status show() override { return act("show", [&] { visible_ = true; }); }
   Status hide() override { return act("hide", [&] { visible_ = false; }); }
   Status unminimize() override { return act("unminimize", [&] { minimized_ = false; }); }
   Status focus() override { return act("focus", [] {}); }
-  Status close() override { return act("close", [&] { closed_ = true; }); }
+  Status close() override;
   Result<bool> is_minimized() override;
   Result<bool> is_visible() override;
+  Result<WindowGeometry> geometry() override;
+  Status set_position(Point p) override;
+  Status set_inner_size(Size s) override;
+  Status set_maximized(bool on) override;
+  Status set_fullscreen(bool on) override;
+  Status set_decorations(bool on) override;
   Status eval(std::string script) override;
   Result<std::string> url() override;
-  Status with_webview(std::function<void(void*)> step) override;
+  Status with_webview(std::function<void(NativeWebview)> step) override;
 
   // Test side.
   const WindowOptions& options() const { return options_; }
@@ -45,6 +56,15 @@ class FakeWindow : public Window {
   // Makes every later operation fail, as a platform refusal would.
   void fail_everything(bool f) { failing_ = f; }
   int webview_steps() const { return webview_steps_; }
+  // The webview as WebView2 makes it: pending until the test says. Call
+  // before anything is queued; finish_webview then reports the event.
+  void hold_webview();
+  void finish_webview(bool ok, std::string error = {});
+  PageBridge& page_bridge() { return bridge_; }
+  // A new top document: answers owed to the old one are dropped.
+  void commit_document(std::string url);
+  // The user (or the system) moved, resized or changed the window.
+  void set_geometry(WindowGeometry g);
 
  private:
   template <class F>
@@ -56,9 +76,13 @@ class FakeWindow : public Window {
     return {};
   }
 
+  FakeApp& app_;
   WindowOptions options_;
   mutable std::mutex mutex_;
   std::string url_;
+  WindowGeometry geometry_;
+  WebviewQueue queue_;
+  PageBridge bridge_;
   std::vector<std::string> evals_;
   std::vector<std::string> actions_;
   std::atomic<bool> visible_{true}, minimized_{false}, failing_{false}, closed_{false};
@@ -100,10 +124,14 @@ class FakeApp : public App {
   ~FakeApp() override;
 
   const AppIdentity& identity() const override { return spec_.identity; }
+  const std::string& pages_origin() const override { return pages_origin_; }
+  bool profile_persistent() const override { return true; }
   std::shared_ptr<Window> window(std::string_view label) override;
   Result<std::shared_ptr<Window>> create_window(WindowOptions options) override;
   Status create_menu(std::vector<MenuEntry> entries, std::function<void(const std::string&)> on_click) override;
   std::shared_ptr<MenuItem> menu_item(std::string_view id) override;
+  Result<std::shared_ptr<Tray>> create_tray(TrayOptions options) override;
+  std::vector<Monitor> monitors() override;
   bool dispatch(std::function<void()> fn) override;
   bool on_loop_thread() const override { return std::this_thread::get_id() == loop_thread_; }
   void spawn(std::function<void()> fn) override;
@@ -118,10 +146,17 @@ class FakeApp : public App {
   void run_pending();
   // Waits for every spawned task, running loop tasks meanwhile.
   void settle();
-  // A page call through the real bridge logic (grant check, decoding, async
-  // pool); waits for the answer.
+  // A page call through the real bridge path (message codec, grant check,
+  // decoding, async pool) from the top document of `window` at `page_url`;
+  // waits for the answer.
   CommandResult invoke(const std::string& window, const std::string& page_url, const std::string& command,
                        std::string args = "{}");
+  // The same with the raw message text and source; the reply text, or the
+  // refusal. Does not wait for async commands: call settle().
+  Result<std::string> post_message(const std::string& window, const MessageSource& source, std::string_view text,
+                                   std::function<void(std::string)> on_reply);
+  void set_monitors(std::vector<Monitor> m);
+  TrayOptions* tray_options() { return tray_ ? &*tray_ : nullptr; }
   std::shared_ptr<FakeWindow> fake_window(std::string_view label);
   std::shared_ptr<FakeMenuItem> fake_menu_item(std::string_view id);
   std::vector<std::string> opened_urls() const;
@@ -130,18 +165,21 @@ class FakeApp : public App {
   // Makes dispatch refuse, as after the loop has ended.
   void end_loop() { loop_ended_ = true; }
   std::optional<int> exit_code() const;
-  std::string builtin_url(std::string_view page) const;
   const ShellSpec& plan() const { return spec_; }
   std::function<void(const std::string&)> menu_click;
   FakeUpdater& fake_updater() { return *updater_; }
 
  private:
+  friend class FakeWindow;
   ShellSpec spec_;
+  std::string pages_origin_;
   std::unique_ptr<BridgeCore> bridge_;
   std::thread::id loop_thread_;
   mutable std::mutex mutex_;
   std::deque<std::function<void()>> tasks_;
-  std::map<std::string, std::shared_ptr<FakeWindow>, std::less<>> windows_;
+  WindowRegistry<FakeWindow> windows_;
+  std::vector<Monitor> monitors_;
+  std::optional<TrayOptions> tray_;
   std::map<std::string, std::shared_ptr<FakeMenuItem>, std::less<>> menu_items_;
   std::vector<std::string> opened_;
   std::atomic<int> active_{0};

@@ -27,6 +27,8 @@ TEST(Url, ParsesLikeABrowser) {
       {"about:blank", "about", "", -1, "blank", ""},
       {"mailto:someone@example.org", "mailto", "", -1, "someone@example.org", ""},
       {"https://h/__app/update/?a#b", "https", "h", -1, "/__app/update/", "a"},
+      // A data: address keeps its body as written, spaces and all.
+      {"data:text/html,hello world", "data", "", -1, "text/html,hello world", ""},
   };
   for (const auto& c : cases) {
     auto url = shell::parse_url(c.text);

@@ -17,6 +17,13 @@ std::string main_init_script(std::string_view version) {
   return script;
 }
 
+shell::EngineOptions engine_options() {
+  shell::EngineOptions e;
+  e.disabled_features = {"msWebOOUI", "msPdfOOUI", "msSmartScreenProtection"};
+  e.background_timer_throttling = false;
+  return e;
+}
+
 shell::WindowOptions main_window_options(shell::App& app, bool minimized) {
   shell::WindowOptions o;
   o.label = "main";
@@ -26,9 +33,8 @@ shell::WindowOptions main_window_options(shell::App& app, bool minimized) {
   o.min_inner_size = shell::Size{380, 560};
   o.background = {0x0c, 0x0a, 0x12, 0xff};
   o.visible = !minimized;
-  o.browser_args = std::string(browser_args);
   o.init_script = main_init_script(config::version);
-  o.on_navigation = [&app](const shell::Url& url) { return allow_navigation(app, url); };
+  o.on_navigation = [&app](const shell::NavigationRequest& request) { return allow_navigation(app, request.url); };
   o.on_page_load = [&app](shell::Window& w, shell::PageLoad event, const std::string&) {
     on_main_page_loaded(app, w, event);
   };

@@ -11,8 +11,10 @@
 
 namespace lumora {
 
-// Chromium switches for every webview (WebView2); the GTK backend maps the
-// timer part to its own setting.
+// The engine settings of every webview the program makes: three WebView2
+// features off, and timers of hidden pages not slowed. As Chromium switches
+// they read `browser_args`.
+shell::EngineOptions engine_options();
 inline constexpr std::string_view browser_args =
     "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection --disable-background-timer-throttling";
 

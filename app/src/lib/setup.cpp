@@ -22,6 +22,7 @@ shell::ShellSpec make_shell_spec(std::vector<shell::BuiltinPage> pages, bool min
   plan.identity = {std::string(config::product_name), std::string(config::version), std::string(config::identifier)};
   plan.app_pages_host = std::string(config::app_pages_host);
   plan.pages = std::move(pages);
+  plan.engine = engine_options();
   plan.commands = page_commands();
   plan.grants = page_command_grants();
   plan.setup = [minimized](shell::App& app) { return setup(app, minimized); };

@@ -11,9 +11,12 @@
 #include <vector>
 
 #include "shell/bridge.hpp"
+#include "shell/engine.hpp"
+#include "shell/geometry.hpp"
 #include "shell/grants.hpp"
 #include "shell/menu.hpp"
 #include "shell/result.hpp"
+#include "shell/tray.hpp"
 #include "shell/updater.hpp"
 #include "shell/window.hpp"
 
@@ -32,6 +35,16 @@ class App {
 
   virtual const AppIdentity& identity() const = 0;
 
+  // Any thread. The origin under which this backend serves the built-in pages
+  // ("lumora://lumora.localhost" on WebKitGTK, "https://lumora.localhost" on
+  // WebView2). Nothing else names it.
+  virtual const std::string& pages_origin() const = 0;
+  // Any thread. The address of a built-in page ("index.html").
+  std::string builtin_url(std::string_view page) const;
+  // Any thread. False when the engine could not keep its profile on disk and
+  // runs with one in memory (nothing the pages store survives a restart).
+  virtual bool profile_persistent() const = 0;
+
   // Any thread. The window with this label, or null.
   virtual std::shared_ptr<Window> window(std::string_view label) = 0;
   // Event-loop thread only. Fails when the label is taken or the platform refuses.
@@ -42,6 +55,11 @@ class App {
                              std::function<void(const std::string& id)> on_click) = 0;
   // Any thread. A built menu item, or null.
   virtual std::shared_ptr<MenuItem> menu_item(std::string_view id) = 0;
+  // Event-loop thread only. Shows the tray icon with the program's icon and
+  // the menu built with create_menu. Fails where the desktop has no tray.
+  virtual Result<std::shared_ptr<Tray>> create_tray(TrayOptions options) = 0;
+  // Any thread. The monitors present now; empty when the system cannot say.
+  virtual std::vector<Monitor> monitors() = 0;
 
   // Any thread. Runs `fn` on the event loop. False when the loop is gone; `fn`
   // is then destroyed without running.
@@ -90,8 +108,11 @@ struct BuiltinPage {
 // Everything the shell needs before its event loop starts.
 struct ShellSpec {
   AppIdentity identity;
+  // The host under which the built-in pages are served; the backend chooses
+  // the scheme (App::pages_origin).
   std::string app_pages_host;
   std::vector<BuiltinPage> pages;
+  EngineOptions engine;
   std::vector<Command> commands;
   // Grants of the program's commands. The shell adds the built-in origin.
   std::vector<Grant> grants;
@@ -99,8 +120,13 @@ struct ShellSpec {
   std::function<Status(App&)> setup;
   // Every window event of every window.
   std::function<void(Window&, WindowEvent&)> on_window_event;
-  // A later start of the program while this copy runs.
+  // Set: at most one copy runs per user; a later start hands its arguments
+  // and working directory to this one (on its event loop) and ends with
+  // status 0. Unset: copies run side by side.
   std::function<void(std::vector<std::string> args, std::string cwd)> on_second_launch;
+  // True: the program ends when its last window has closed. A program that
+  // lives in the tray sets it to false.
+  bool exit_when_last_window_closed = true;
 };
 
 // Builds the shell and runs its event loop on this thread; returns the exit

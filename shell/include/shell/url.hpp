@@ -28,7 +28,8 @@ struct Url {
 };
 
 // Parses an absolute address. Fails on text without a scheme, with a bad port,
-// or with control characters or spaces inside.
+// with control characters, or with a space in the host. Spaces elsewhere (the
+// body of a data: address) are kept as given.
 Result<Url> parse_url(std::string_view text);
 
 // True when host is exactly `base` or ends with "." + base.

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "shell/geometry.hpp"
+#include "shell/native.hpp"
 #include "shell/result.hpp"
 #include "shell/url.hpp"
 
@@ -14,29 +16,49 @@ namespace shell {
 
 class Window;
 
-struct Size {
-  int width = 0;
-  int height = 0;
-};
-
 struct Rgba {
   std::uint8_t r = 0, g = 0, b = 0, a = 255;
 };
 
 enum class PageLoad { started, finished };
 
-// What a window reports to the program's window-event handler.
+// What a window reports to the program's window-event handler, on the event loop.
 struct WindowEvent {
-  enum class Kind { close_requested, resized, moved, focus_gained, focus_lost, destroyed };
+  enum class Kind {
+    close_requested,  // set prevent_close to keep the window
+    resized,          // inner size changed; minimizing and restoring report here too
+    moved,            // position changed
+    state_changed,    // maximized, minimized or full screen changed
+    focus_gained,
+    focus_lost,
+    webview_ready,    // the webview exists; queued scripts and steps have run
+    webview_failed,   // the webview could not be made; `error` says why
+    destroyed,
+  };
+  WindowEvent(Kind k) : kind(k) {}  // NOLINT(google-explicit-constructor)
   Kind kind;
+  std::optional<Size> size;       // resized: the new inner size
+  std::optional<Point> position;  // moved: the new outer position
+  std::string error;              // webview_failed
   // For close_requested: set to true to keep the window open.
   bool prevent_close = false;
 };
 
+// What the engine knows of a navigation when it asks. `main_frame` is empty
+// when the engine cannot tell at this stage (WebKitGTK before 2.56 asks the
+// same question for frames and the top frame).
+struct NavigationRequest {
+  Url url;
+  std::optional<bool> main_frame;
+  bool user_gesture = false;
+  bool new_window = false;  // the page asked for a new window (target "_blank", window.open)
+  bool redirect = false;    // a server redirect of a navigation already allowed
+};
+
 // Decides a top-level navigation before anything loads: true lets it go.
-// Called on the event-loop thread with the parsed address.
-using NavigationHandler = std::function<bool(const Url&)>;
-// Called on the event-loop thread when the top document starts or finishes loading.
+// Event-loop thread.
+using NavigationHandler = std::function<bool(const NavigationRequest&)>;
+// Event-loop thread: the top document started or finished loading.
 using PageLoadHandler = std::function<void(Window&, PageLoad, const std::string& url)>;
 
 struct WindowOptions {
@@ -46,6 +68,7 @@ struct WindowOptions {
   std::string title;
   Size inner_size{800, 600};
   std::optional<Size> min_inner_size;
+  std::optional<Point> position;  // empty: the system places the window
   bool resizable = true;
   bool decorations = true;
   bool transparent = false;
@@ -54,21 +77,28 @@ struct WindowOptions {
   bool skip_taskbar = false;
   bool shadow = true;
   bool visible = true;
-  // Extra engine arguments (Chromium switches on WebView2; see the GTK backend
-  // for what it does with them).
-  std::string browser_args;
+  bool focused = true;  // take the focus when first shown
   // Runs at the start of every top-frame document, before the page's scripts.
+  // Never in frames.
   std::string init_script;
   NavigationHandler on_navigation;
   PageLoadHandler on_page_load;
 };
 
-// Every member may be called from any thread unless it says otherwise. Requests
-// from other threads are carried to the event loop in the order made; queries
-// from other threads wait for the loop's answer. A window that has been closed
-// answers every call with an error. A backend whose webview is made
-// asynchronously (WebView2) returns the window at once and holds scripts and
-// webview steps until the webview exists, in the order they were asked for.
+// The webview of a window is made asynchronously on WebView2 (at once on
+// WebKitGTK). create_window returns the window at once; the window then
+// reports webview_ready or webview_failed as a window event. Until then:
+// - eval() and with_webview() are queued and run, in the order asked, right
+//   before webview_ready is reported; if the webview fails they are dropped
+//   (their Status was already returned);
+// - url() answers the start address asked for;
+// - the window operations (show, hide, geometry) work on the native window,
+//   which exists from creation.
+//
+// Every member may be called from any thread unless it says otherwise.
+// Requests from other threads are carried to the event loop in the order made;
+// queries from other threads wait for the loop's answer. A window that has been
+// closed answers every call with an error.
 class Window {
  public:
   virtual ~Window() = default;
@@ -83,13 +113,20 @@ class Window {
   virtual Result<bool> is_minimized() = 0;
   virtual Result<bool> is_visible() = 0;
 
+  // Place and state, in logical pixels (see geometry.hpp).
+  virtual Result<WindowGeometry> geometry() = 0;
+  virtual Status set_position(Point outer_position) = 0;
+  virtual Status set_inner_size(Size size) = 0;
+  virtual Status set_maximized(bool maximized) = 0;
+  virtual Status set_fullscreen(bool fullscreen) = 0;
+  virtual Status set_decorations(bool decorations) = 0;
+
   // Queues a script for the top document. Never waits for or reads its value.
   virtual Status eval(std::string script) = 0;
-  // The address of the top document.
+  // The address of the top document, as the engine reports it.
   virtual Result<std::string> url() = 0;
-  // Runs `step` later on the event loop with the platform webview
-  // (WebKitWebView* on Linux, ICoreWebView2Controller* on Windows).
-  virtual Status with_webview(std::function<void(void* native)> step) = 0;
+  // Runs `step` later on the event loop with the platform webview.
+  virtual Status with_webview(std::function<void(NativeWebview)> step) = 0;
 };
 
 }  // namespace shell

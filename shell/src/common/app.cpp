@@ -22,3 +22,9 @@ Status App::dispatch_wait(std::function<void()> fn) {
 }
 
 }  // namespace shell
+
+namespace shell {
+
+std::string App::builtin_url(std::string_view page) const { return pages_origin() + "/" + std::string(page); }
+
+}  // namespace shell

@@ -45,7 +45,7 @@ Result<Url> parse_url(std::string_view text) {
   url.text = std::string(text);
   for (char c : text) {
     auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7f) return fail("the address holds a space or control character");
+    if (u < 0x20 || u == 0x7f) return fail("the address holds a control character");
   }
   auto colon = text.find(':');
   if (colon == std::string_view::npos || colon == 0) return fail("the address has no scheme");
@@ -74,6 +74,8 @@ Result<Url> parse_url(std::string_view text) {
     auto end = rest.find('/');
     std::string_view authority = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+    // Spaces may stand in an opaque path (a data: address), never in a host.
+    if (authority.find(' ') != std::string_view::npos) return fail("the host holds a space");
     if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
     std::string_view host = authority;
     std::string_view port;

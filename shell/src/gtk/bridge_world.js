@@ -1,31 +1,32 @@
 // Runs in the shell's own script world, top frame only. Page scripts and
 // frames cannot reach this world's message handler; it forwards the page's
-// calls with the document's real address and hands the answers back.
+// calls and hands the answers back. The shell takes the caller's address from
+// the engine; the origin sent here only lets it drop a call from a document
+// that has already been replaced.
 (function () {
   "use strict";
+  if (window !== window.top) return;
   var native = window.webkit.messageHandlers.lumora;
-  function answer(id, message) {
-    message.id = id;
-    document.dispatchEvent(new CustomEvent("__lm_reply", { detail: JSON.stringify(message) }));
+  function deliver(text) {
+    document.dispatchEvent(new CustomEvent("__lm_reply", { detail: text }));
   }
   document.addEventListener("__lm_call", function (event) {
     var call;
     try { call = JSON.parse(event.detail); } catch (_) { return; }
     if (!call || typeof call.id !== "number") return;
+    var id = call.id;
     native.postMessage(JSON.stringify({
-      kind: "call", cmd: String(call.cmd), args: JSON.stringify(call.args), url: location.href
-    })).then(function (reply) {
-      var message;
-      try { message = JSON.parse(reply); } catch (_) { message = { ok: false, error: "no answer" }; }
-      answer(call.id, message);
-    }, function (error) {
-      answer(call.id, { ok: false, error: String(error && error.message || error) });
+      kind: "call", id: id, cmd: String(call.cmd), args: JSON.stringify(call.args),
+      origin: location.host ? location.protocol + "//" + location.host : ""
+    })).then(deliver, function (error) {
+      deliver(JSON.stringify({ id: id, ok: false, error: String(error && error.message || error) }));
     });
   });
 
   // Links that ask for a new window (their own target or the base element's
   // "_blank", or Ctrl/Shift held) open outside the program, in the default
   // browser or mail client. Only a real click counts: a page cannot fake one.
+  var schemes = __OPENER_SCHEMES__;
   window.addEventListener("click", function (event) {
     if (!event.isTrusted || event.defaultPrevented || event.button !== 0 || event.metaKey || event.altKey) return;
     var path = event.composedPath ? event.composedPath() : [];
@@ -39,7 +40,7 @@
     var target = link.getAttribute("target") || (base ? base.getAttribute("target") : "");
     var scheme = link.href.slice(0, link.href.indexOf(":") + 1).toLowerCase();
     var newWindow = target === "_blank" || event.ctrlKey || event.shiftKey;
-    if (!newWindow || ["http:", "https:", "mailto:", "tel:"].indexOf(scheme) < 0) return;
+    if (!newWindow || schemes.indexOf(scheme) < 0) return;
     event.preventDefault();
     native.postMessage(JSON.stringify({ kind: "open", url: link.href }));
   });

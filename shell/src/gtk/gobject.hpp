@@ -1,47 +1,65 @@
-// RAII owners for GLib memory and GObject references.
+// GLib, GObject and WebKit handles on the shell's one RAII pattern.
 #pragma once
 
 #include <glib-object.h>
+#include <webkit2/webkit2.h>
 
-#include <memory>
-#include <utility>
+#include "../common/handle.hpp"
 
 namespace shell::gtk {
 
-// Owns one GObject reference.
 template <class T>
-class Ref {
- public:
-  Ref() = default;
-  // Takes over a reference the caller owns (a "transfer full" return).
-  static Ref adopt(T* p) { return Ref(p); }
-  // Adds a reference of its own.
-  static Ref share(T* p) { return Ref(p ? static_cast<T*>(g_object_ref(p)) : nullptr); }
-  Ref(const Ref& o) : p_(o.p_ ? static_cast<T*>(g_object_ref(o.p_)) : nullptr) {}
-  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-  Ref& operator=(Ref o) noexcept {
-    std::swap(p_, o.p_);
-    return *this;
-  }
-  ~Ref() {
-    if (p_) g_object_unref(p_);
-  }
-  T* get() const { return p_; }
-  explicit operator bool() const { return p_ != nullptr; }
-
- private:
-  explicit Ref(T* p) : p_(p) {}
-  T* p_ = nullptr;
+struct GObjectTraits {
+  using type = T;
+  static void ref(T* p) { g_object_ref(p); }
+  static void unref(T* p) { g_object_unref(p); }
 };
+// One GObject reference.
+template <class T>
+using Ref = SharedRef<GObjectTraits<T>>;
 
-struct GFreeDeleter {
-  void operator()(void* p) const { g_free(p); }
+struct GBytesTraits {
+  using type = GBytes;
+  static void ref(GBytes* p) { g_bytes_ref(p); }
+  static void unref(GBytes* p) { g_bytes_unref(p); }
 };
-using GString_ = std::unique_ptr<char, GFreeDeleter>;
+using BytesRef = SharedRef<GBytesTraits>;
 
-struct GErrorDeleter {
-  void operator()(GError* e) const { g_error_free(e); }
+struct UserScriptTraits {
+  using type = WebKitUserScript;
+  static void ref(WebKitUserScript* p) { webkit_user_script_ref(p); }
+  static void unref(WebKitUserScript* p) { webkit_user_script_unref(p); }
 };
-using GErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
+using UserScriptRef = SharedRef<UserScriptTraits>;
+
+struct ReplyTraits {
+  using type = WebKitScriptMessageReply;
+  static void ref(WebKitScriptMessageReply* p) { webkit_script_message_reply_ref(p); }
+  static void unref(WebKitScriptMessageReply* p) { webkit_script_message_reply_unref(p); }
+};
+using ReplyRef = SharedRef<ReplyTraits>;
+
+struct GErrorTraits {
+  using type = GError*;
+  static GError* invalid() { return nullptr; }
+  static void close(GError* e) { g_error_free(e); }
+};
+using ErrorPtr = UniqueHandle<GErrorTraits>;
+
+struct GCharTraits {
+  using type = char*;
+  static char* invalid() { return nullptr; }
+  static void close(char* p) { g_free(p); }
+};
+// A string GLib allocated.
+using GText = UniqueHandle<GCharTraits>;
+
+// A GLib event source the owner removes when done.
+struct SourceTraits {
+  using type = guint;
+  static guint invalid() { return 0; }
+  static void close(guint id) { g_source_remove(id); }
+};
+using SourceId = UniqueHandle<SourceTraits>;
 
 }  // namespace shell::gtk

@@ -68,8 +68,8 @@ TEST(GtkBackend, PageBridgeAndCrossThreadOperations) {
         std::string current;
         (void)app.dispatch_wait([&] {
           // The title is read on the loop through the platform webview.
-          (void)t->with_webview([&](void* view) {
-            const char* s = webkit_web_view_get_title(WEBKIT_WEB_VIEW(view));
+          (void)t->with_webview([&](shell::NativeWebview native) {
+            const char* s = webkit_web_view_get_title(native.view);
             current = s ? s : "";
           });
         });

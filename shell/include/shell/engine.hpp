@@ -1,0 +1,38 @@
+// Settings of the web engine as a whole: one set for every window of the
+// program (WebView2 takes them once per environment; WebKitGTK once per web
+// context). Typed, so that no backend searches switch text.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace shell {
+
+struct EngineOptions {
+  // Engine features to switch off, by their Chromium names. WebKitGTK has none
+  // of these; the WebView2 backend passes them as --disable-features.
+  std::vector<std::string> disabled_features;
+  // False: timers of hidden pages run at full rate (both engines).
+  bool background_timer_throttling = true;
+  // Where the engine keeps cookies, storage and caches. Empty: the shell's
+  // default, the per-user folders named by the identifier (see profile_folders).
+  // When the folder cannot be made or written, the shell falls back to a
+  // profile that lives in memory only (App::profile_persistent() says so).
+  std::string profile_data_dir;
+  std::string profile_cache_dir;
+};
+
+// The Chromium command-line text for these options, as WebView2 takes it.
+std::string browser_arguments(const EngineOptions& options);
+
+// The per-user profile folders named by `identifier`: on Linux
+// $XDG_DATA_HOME/<id> and $XDG_CACHE_HOME/<id> (with the XDG defaults under
+// $HOME); on Windows both are %LOCALAPPDATA%\<id>. Empty when the base folder
+// is unknown.
+struct ProfileFolders {
+  std::string data;
+  std::string cache;
+};
+ProfileFolders profile_folders(const std::string& identifier);
+
+}  // namespace shell

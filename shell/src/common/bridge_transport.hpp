@@ -1,0 +1,77 @@
+// How pages' calls travel between a window's webview and the bridge, the same
+// for every engine: one message format, the caller's address taken from the
+// engine, and answers dropped once the calling document is gone.
+//
+// Page -> shell, one JSON text per message:
+//   {"kind":"call","id":7,"cmd":"lm_now","args":"<the arguments as JSON text>","origin":"https://x"}
+//     (origin: scheme "://" host[:port] as location.protocol and location.host give it)
+//   {"kind":"open","url":"mailto:a@b"}          a trusted click the opener takes; answered null
+// Shell -> page:
+//   {"id":7,"ok":true,"value":<result>}  or
+//   {"id":7,"ok":false,"error":"<text>","kind":"permission|argument|unknown|failed"}
+//
+// Only the top frame's document may call. A frame's messages are refused by the
+// engine's design where it can (WebKitGTK: the bridge lives in a script world
+// injected into the top frame only) and by receive() where the engine reports
+// the frame (WebView2 delivers frames' messages separately).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "bridge_core.hpp"
+#include "shell/result.hpp"
+
+namespace shell {
+
+struct BridgeMessage {
+  enum class Kind { call, open };
+  Kind kind = Kind::call;
+  std::uint64_t id = 0;
+  std::string command;
+  std::string args;    // JSON text, decoded by the command itself
+  std::string origin;  // the sending document's own word for its origin; never trusted for grants
+  std::string url;     // open
+};
+
+Result<BridgeMessage> decode_bridge_message(std::string_view text);
+std::string encode_bridge_call(std::uint64_t id, std::string_view command, std::string_view args_json,
+                               std::string_view origin);
+std::string encode_bridge_reply(std::uint64_t id, const CommandResult& result);
+// The page's reading of a reply (for tests and the fake): the call's id and result.
+struct BridgeReply {
+  std::uint64_t id = 0;
+  CommandResult result;
+};
+Result<BridgeReply> decode_bridge_reply(std::string_view text);
+
+// Where a message came from, as the engine reports it.
+struct MessageSource {
+  std::string url;        // the engine's address of the sending document
+  bool top_frame = true;  // false for a frame's message
+};
+
+// One per window. Event-loop thread only.
+class PageBridge {
+ public:
+  PageBridge();
+
+  // A new top document was committed: answers owed to the old one are dropped.
+  void document_changed();
+
+  // Handles one message. `send` gets the reply text at most once, on the event
+  // loop, and never after the calling document has been replaced. Returns an
+  // error (and calls nothing) for a message that is malformed, from a frame,
+  // or from a document the engine no longer shows.
+  Status receive(App& app, const BridgeCore& core, const std::string& window, const MessageSource& source,
+                 std::string_view text, std::function<void(std::string)> send);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace shell

@@ -1,0 +1,186 @@
+// The Linux backend's parts, one file each:
+//   app_gtk.cpp      the application, its event loop and shell::run
+//   engine_gtk.cpp   the web context: profile folders, engine settings, sandbox
+//   pages_gtk.cpp    the built-in pages, served from memory under their own scheme
+//   window_gtk.cpp   the top-level window: operations, geometry, window events
+//   webview_gtk.cpp  the webview: settings, navigation decisions, page loads, scripts
+//   bridge_gtk.cpp   the page-command bridge's transport (script worlds, messages)
+//   menu_gtk.cpp     menus
+//   monitors_gtk.cpp monitors and work areas
+//   opener_gtk.cpp   opening addresses in the default browser
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "../common/bridge_core.hpp"
+#include "../common/bridge_transport.hpp"
+#include "../common/loop_queue.hpp"
+#include "../common/pool.hpp"
+#include "../common/webview_queue.hpp"
+#include "../common/window_registry.hpp"
+#include "gobject.hpp"
+#include "shell/app.hpp"
+
+namespace shell::gtk {
+
+class AppGtk;
+
+// engine_gtk.cpp
+struct Engine {
+  Ref<WebKitWebContext> context;
+  bool persistent = false;
+};
+// Builds the one web context of the program. Never fails: a profile that
+// cannot live on disk lives in memory.
+Engine make_engine(const ShellSpec& plan);
+// Before GTK starts: environment the engine reads at start-up. Names set here
+// (and only those) are kept out of the programs Lumora launches.
+void prepare_engine_environment();
+const std::vector<const char*>& engine_environment_set();
+
+// pages_gtk.cpp
+inline constexpr const char* pages_scheme = "lumora";
+void serve_builtin_pages(WebKitWebContext* context, const ShellSpec& plan);
+
+// opener_gtk.cpp
+Status open_with_default_handler(const std::string& url);
+
+// monitors_gtk.cpp
+std::vector<Monitor> list_monitors();
+
+// bridge_gtk.cpp: the user content manager of one window, with the bridge in it.
+class WindowGtk;
+Result<Ref<WebKitUserContentManager>> make_content_manager(WindowGtk& window);
+
+// menu_gtk.cpp: the one context menu of the program (the tray's).
+class MenuGtk {
+ public:
+  // Event loop.
+  MenuGtk(AppGtk& app, const std::vector<MenuEntry>& entries, std::function<void(const std::string&)> on_click);
+  std::shared_ptr<MenuItem> item(std::string_view id) const;
+  GtkWidget* widget() const { return menu_.get(); }
+
+ private:
+  std::function<void(const std::string&)> on_click_;
+  Ref<GtkWidget> menu_;
+  std::map<std::string, std::shared_ptr<MenuItem>, std::less<>> items_;
+};
+
+class WindowGtk : public Window, public std::enable_shared_from_this<WindowGtk> {
+ public:
+  WindowGtk(AppGtk& app, WindowOptions options);
+  ~WindowGtk() override;
+
+  const std::string& label() const override { return options_.label; }
+  Status show() override;
+  Status hide() override;
+  Status unminimize() override;
+  Status focus() override;
+  Status close() override;
+  Result<bool> is_minimized() override;
+  Result<bool> is_visible() override;
+  Result<WindowGeometry> geometry() override;
+  Status set_position(Point outer_position) override;
+  Status set_inner_size(Size size) override;
+  Status set_maximized(bool maximized) override;
+  Status set_fullscreen(bool fullscreen) override;
+  Status set_decorations(bool decorations) override;
+  Status eval(std::string script) override;
+  Result<std::string> url() override;
+  Status with_webview(std::function<void(NativeWebview)> step) override;
+
+  // Event loop. Makes the native window and its webview.
+  Status build(WebKitWebContext* context);
+  // Event loop. Closes the native window as the shell ends.
+  void destroy();
+
+  AppGtk& app() { return app_; }
+  const WindowOptions& options() const { return options_; }
+  WebKitWebView* view() const { return view_; }
+  PageBridge& page_bridge() { return bridge_; }
+
+ private:
+  friend struct WindowSignals;
+  friend struct WebviewSignals;
+  // Carries a request to the event loop (or runs it now when already there).
+  Status post(std::function<void(WindowGtk&)> fn);
+  template <class T>
+  Result<T> query(std::function<T(WindowGtk&)> fn);
+  void event(WindowEvent e);
+  Status build_webview(WebKitWebContext* context);
+  void connect_window_signals();
+  std::optional<Point> frame_position() const;
+
+  AppGtk& app_;
+  WindowOptions options_;
+  GtkWidget* window_ = nullptr;  // owned by GTK until destroyed
+  WebKitWebView* view_ = nullptr;  // owned by window_
+  WebviewQueue queue_;
+  PageBridge bridge_;
+  std::atomic<bool> closed_{false};
+  Size last_size_;
+  Point last_position_;
+  GdkWindowState last_state_ = GdkWindowState(0);
+};
+
+class AppGtk : public App {
+ public:
+  explicit AppGtk(ShellSpec plan);
+  ~AppGtk() override;
+
+  const AppIdentity& identity() const override { return spec_.identity; }
+  const std::string& pages_origin() const override { return pages_origin_; }
+  bool profile_persistent() const override { return engine_.persistent; }
+  std::shared_ptr<Window> window(std::string_view label) override { return windows_.find(label); }
+  Result<std::shared_ptr<Window>> create_window(WindowOptions options) override;
+  Status create_menu(std::vector<MenuEntry> entries, std::function<void(const std::string&)> on_click) override;
+  std::shared_ptr<MenuItem> menu_item(std::string_view id) override;
+  Result<std::shared_ptr<Tray>> create_tray(TrayOptions options) override;
+  std::vector<Monitor> monitors() override;
+  bool dispatch(std::function<void()> fn) override;
+  bool on_loop_thread() const override { return std::this_thread::get_id() == loop_thread_; }
+  void spawn(std::function<void()> fn) override { pool_.post(std::move(fn)); }
+  void exit(int code) override;
+  Status open_url(std::string_view url) override;
+  UpdaterService& updater() override { return *updater_; }
+
+  Result<int> run();
+
+  // Backend side.
+  const ShellSpec& plan() const { return spec_; }
+  const BridgeCore& bridge() const { return bridge_; }
+  void window_event(Window& w, WindowEvent& e);
+  // A window's native side is gone.
+  void forget(const std::string& label);
+
+  // Set by shell::run before the loop starts.
+  std::unique_ptr<UpdaterService> updater_;
+
+ private:
+  void quit(int code);
+
+  ShellSpec spec_;
+  std::string pages_origin_;
+  BridgeCore bridge_;
+  Pool pool_;
+  std::thread::id loop_thread_;
+  Engine engine_;
+  LoopQueue loop_queue_;
+  WindowRegistry<WindowGtk> windows_;
+  std::unique_ptr<MenuGtk> menu_;
+  std::vector<SourceId> signal_sources_;
+  std::atomic<bool> quitting_{false};
+  int exit_code_ = 0;
+  std::string setup_error_;
+};
+
+}  // namespace shell::gtk

@@ -1,0 +1,254 @@
+// The top-level window: a WindowGtk holding the webview. Operations from any
+// thread, geometry in GDK's logical pixels, and the window events.
+#include <cassert>
+#include <cstdio>
+#include <optional>
+
+#include "backend.hpp"
+
+namespace shell::gtk {
+
+WindowGtk::WindowGtk(AppGtk& app, WindowOptions options) : app_(app), options_(std::move(options)) {}
+
+WindowGtk::~WindowGtk() = default;
+
+Status WindowGtk::post(std::function<void(WindowGtk&)> fn) {
+  if (closed_) return fail("the window is closed");
+  if (app_.on_loop_thread()) {
+    fn(*this);
+    return {};
+  }
+  if (!app_.dispatch([self = shared_from_this(), fn = std::move(fn)] {
+        if (!self->closed_) fn(*self);
+      }))
+    return fail("the event loop has ended");
+  return {};
+}
+
+template <class T>
+Result<T> WindowGtk::query(std::function<T(WindowGtk&)> fn) {
+  if (closed_) return fail("the window is closed");
+  if (app_.on_loop_thread()) return fn(*this);
+  std::optional<T> answer;
+  auto self = shared_from_this();
+  auto waited = app_.dispatch_wait([&] {
+    if (!self->closed_) answer = fn(*self);
+  });
+  if (!waited) return fail(waited.error().message);
+  if (!answer) return fail("the window is closed");
+  return std::move(*answer);
+}
+template Result<std::string> WindowGtk::query(std::function<std::string(WindowGtk&)>);
+
+Status WindowGtk::show() {
+  return post([](WindowGtk& w) { gtk_widget_show(w.window_); });
+}
+Status WindowGtk::hide() {
+  return post([](WindowGtk& w) { gtk_widget_hide(w.window_); });
+}
+Status WindowGtk::unminimize() {
+  return post([](WindowGtk& w) { gtk_window_deiconify(GTK_WINDOW(w.window_)); });
+}
+Status WindowGtk::focus() {
+  return post([](WindowGtk& w) { gtk_window_present(GTK_WINDOW(w.window_)); });
+}
+Status WindowGtk::close() {
+  return post([](WindowGtk& w) { gtk_window_close(GTK_WINDOW(w.window_)); });
+}
+
+Result<bool> WindowGtk::is_minimized() {
+  return query<bool>([](WindowGtk& w) {
+    GdkWindow* gdk = gtk_widget_get_window(w.window_);
+    return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  });
+}
+
+Result<bool> WindowGtk::is_visible() {
+  return query<bool>([](WindowGtk& w) { return gtk_widget_get_visible(w.window_) != FALSE; });
+}
+
+std::optional<Point> WindowGtk::frame_position() const {
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  if (!gdk) return std::nullopt;
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(gdk, &frame);
+  return Point{frame.x, frame.y};
+}
+
+Result<WindowGeometry> WindowGtk::geometry() {
+  return query<WindowGeometry>([](WindowGtk& w) {
+    WindowGeometry g;
+    auto* win = GTK_WINDOW(w.window_);
+    gtk_window_get_size(win, &g.inner_size.width, &g.inner_size.height);
+    g.outer_size = g.inner_size;
+    g.decorations = gtk_window_get_decorated(win) != FALSE;
+    g.visible = gtk_widget_get_visible(w.window_) != FALSE;
+    g.scale_factor = gtk_widget_get_scale_factor(w.window_);
+    if (GdkWindow* gdk = gtk_widget_get_window(w.window_)) {
+      GdkRectangle frame{};
+      gdk_window_get_frame_extents(gdk, &frame);
+      g.position = {frame.x, frame.y};
+      g.outer_size = {frame.width, frame.height};
+      const GdkWindowState s = gdk_window_get_state(gdk);
+      g.maximized = (s & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+      g.minimized = (s & GDK_WINDOW_STATE_ICONIFIED) != 0;
+      g.fullscreen = (s & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    } else {
+      gtk_window_get_position(win, &g.position.x, &g.position.y);
+    }
+    return g;
+  });
+}
+
+Status WindowGtk::set_position(Point p) {
+  // North-west gravity: the frame's top-left corner goes to p.
+  return post([p](WindowGtk& w) {
+    gtk_window_set_gravity(GTK_WINDOW(w.window_), GDK_GRAVITY_NORTH_WEST);
+    gtk_window_move(GTK_WINDOW(w.window_), p.x, p.y);
+  });
+}
+Status WindowGtk::set_inner_size(Size s) {
+  if (s.width <= 0 || s.height <= 0) return fail("a window needs a positive size");
+  return post([s](WindowGtk& w) { gtk_window_resize(GTK_WINDOW(w.window_), s.width, s.height); });
+}
+Status WindowGtk::set_maximized(bool on) {
+  return post([on](WindowGtk& w) {
+    if (on) gtk_window_maximize(GTK_WINDOW(w.window_));
+    else gtk_window_unmaximize(GTK_WINDOW(w.window_));
+  });
+}
+Status WindowGtk::set_fullscreen(bool on) {
+  return post([on](WindowGtk& w) {
+    if (on) gtk_window_fullscreen(GTK_WINDOW(w.window_));
+    else gtk_window_unfullscreen(GTK_WINDOW(w.window_));
+  });
+}
+Status WindowGtk::set_decorations(bool on) {
+  return post([on](WindowGtk& w) { gtk_window_set_decorated(GTK_WINDOW(w.window_), on); });
+}
+
+void WindowGtk::event(WindowEvent e) { app_.window_event(*this, e); }
+
+void WindowGtk::destroy() {
+  if (window_ && !closed_) gtk_widget_destroy(window_);
+}
+
+// GTK's signals for the window, as window events.
+struct WindowSignals {
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<WindowGtk*>(data);
+    WindowEvent e{WindowEvent::Kind::close_requested};
+    self->app_.window_event(*self, e);
+    return e.prevent_close ? TRUE : FALSE;
+  }
+
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* self = static_cast<WindowGtk*>(data);
+    auto keep = self->shared_from_this();
+    self->closed_ = true;
+    self->event({WindowEvent::Kind::destroyed});
+    self->window_ = nullptr;
+    self->view_ = nullptr;
+    self->app_.forget(self->label());
+  }
+
+  static gboolean on_configure(GtkWidget*, GdkEvent* event, gpointer data) {
+    auto* self = static_cast<WindowGtk*>(data);
+    const Size size{event->configure.width, event->configure.height};
+    if (size != self->last_size_) {
+      self->last_size_ = size;
+      WindowEvent e{WindowEvent::Kind::resized};
+      e.size = size;
+      self->event(std::move(e));
+    }
+    if (auto p = self->frame_position(); p && *p != self->last_position_) {
+      self->last_position_ = *p;
+      WindowEvent e{WindowEvent::Kind::moved};
+      e.position = *p;
+      self->event(std::move(e));
+    }
+    return FALSE;
+  }
+
+  // Minimizing and restoring also reach the program as a resize, as on Windows.
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* state, gpointer data) {
+    auto* self = static_cast<WindowGtk*>(data);
+    constexpr auto watched = GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN;
+    if (!(state->changed_mask & watched)) return FALSE;
+    self->last_state_ = state->new_window_state;
+    self->event({WindowEvent::Kind::state_changed});
+    WindowEvent resized{WindowEvent::Kind::resized};
+    resized.size = self->last_size_;
+    self->event(std::move(resized));
+    return FALSE;
+  }
+
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+    static_cast<WindowGtk*>(data)->event({WindowEvent::Kind::focus_gained});
+    return FALSE;
+  }
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+    static_cast<WindowGtk*>(data)->event({WindowEvent::Kind::focus_lost});
+    return FALSE;
+  }
+};
+
+void WindowGtk::connect_window_signals() {
+  g_signal_connect(window_, "delete-event", G_CALLBACK(&WindowSignals::on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(&WindowSignals::on_destroy), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(&WindowSignals::on_configure), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(&WindowSignals::on_window_state), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(&WindowSignals::on_focus_in), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(&WindowSignals::on_focus_out), this);
+}
+
+Status WindowGtk::build(WebKitWebContext* context) {
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  auto* win = GTK_WINDOW(window_);
+  gtk_window_set_title(win, options_.title.c_str());
+  gtk_window_set_default_size(win, options_.inner_size.width, options_.inner_size.height);
+  if (options_.min_inner_size) {
+    GdkGeometry hints{};
+    hints.min_width = options_.min_inner_size->width;
+    hints.min_height = options_.min_inner_size->height;
+    gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (options_.position) {
+    gtk_window_set_gravity(win, GDK_GRAVITY_NORTH_WEST);
+    gtk_window_move(win, options_.position->x, options_.position->y);
+  }
+  gtk_window_set_resizable(win, options_.resizable);
+  gtk_window_set_decorated(win, options_.decorations);
+  gtk_window_set_keep_above(win, options_.always_on_top);
+  gtk_window_set_skip_taskbar_hint(win, options_.skip_taskbar);
+  gtk_window_set_focus_on_map(win, options_.focused);
+
+  // The window's own background, so that nothing theme-coloured shows before
+  // the page's first paint.
+  const auto& bg = options_.background;
+  const double alpha = options_.transparent ? 0.0 : bg.a / 255.0;
+  char css[96];
+  std::snprintf(css, sizeof css, "window { background-color: rgba(%d,%d,%d,%.3f); }", bg.r, bg.g, bg.b, alpha);
+  auto provider = Ref<GtkCssProvider>::adopt(gtk_css_provider_new());
+  gtk_css_provider_load_from_data(provider.get(), css, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(provider.get()),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  if (options_.transparent) {
+    // Without a compositor there is no RGBA visual: the window stays opaque.
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_))) {
+      gtk_widget_set_visual(window_, rgba);
+      gtk_widget_set_app_paintable(window_, TRUE);
+    }
+  }
+  connect_window_signals();
+
+  if (auto made = build_webview(context); !made) {
+    gtk_widget_destroy(window_);
+    return made;
+  }
+  if (options_.visible) gtk_widget_show(window_);
+  else gtk_widget_realize(window_);
+  return {};
+}
+
+}  // namespace shell::gtk

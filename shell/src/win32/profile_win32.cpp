@@ -1,0 +1,33 @@
+// The per-user profile folder under %LOCALAPPDATA%.
+#include <windows.h>
+#include <shlobj.h>
+
+#include "../common/profile.hpp"
+#include "../common/text_win32.hpp"
+#include "shell/engine.hpp"
+
+namespace shell {
+
+ProfileFolders profile_folders(const std::string& identifier) {
+  PWSTR raw = nullptr;
+  const HRESULT hr = SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_CREATE, nullptr, &raw);
+  std::string base = SUCCEEDED(hr) && raw ? narrow(raw) : std::string();
+  CoTaskMemFree(raw);
+  if (base.empty()) return {};
+  const std::string folder = base + "\\" + identifier;
+  return {folder, folder};  // WebView2 keeps its caches inside the user-data folder
+}
+
+Status prepare_private_folder(const std::string& path) {
+  // The per-user local folder is private to the user already; a new folder
+  // inherits its access list.
+  const std::wstring wide = widen(path);
+  if (!CreateDirectoryW(wide.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+    return fail("cannot make " + path);
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+    return fail(path + " is not a folder");
+  return {};
+}
+
+}  // namespace shell

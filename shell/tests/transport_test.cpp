@@ -1,0 +1,276 @@
+// How page calls travel: the message codec, where the caller's address comes
+// from, frames, replaced documents; and the other rules the backends share
+// (opener schemes, webview queue, the last window, engine arguments).
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "../src/common/bridge_transport.hpp"
+#include "../src/common/opener.hpp"
+#include "../src/common/profile.hpp"
+#include "../src/common/window_registry.hpp"
+#include "fake_app.hpp"
+
+namespace {
+
+using shell::MessageSource;
+using shell::testing::FakeApp;
+
+shell::ShellSpec plan_with(std::vector<shell::Command> commands, std::vector<shell::Grant> grants) {
+  shell::ShellSpec plan;
+  plan.identity = {"Lumora", "1.5.3", "com.lumora.desktop"};
+  plan.app_pages_host = "lumora.localhost";
+  plan.commands = std::move(commands);
+  plan.grants = std::move(grants);
+  return plan;
+}
+
+shell::Command whoami() {
+  return {"whoami", [](shell::App&, const shell::Caller& c, std::string_view) -> shell::CommandResult {
+            return shell::Json(c.window + " " + c.url);
+          }};
+}
+
+struct Window {
+  FakeApp app{plan_with({whoami()}, {{"whoami", "main", false, "https://svc.example"}})};
+  Window() {
+    shell::WindowOptions o;
+    o.label = "main";
+    o.url = "https://svc.example/music";
+    (void)app.create_window(o);
+  }
+};
+
+TEST(BridgeCodec, DecodesCallsAndOpensAndRefusesTheRest) {
+  auto call = shell::decode_bridge_message(shell::encode_bridge_call(7, "lm_now", R"({"p":1})", "https://svc.example"));
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->kind, shell::BridgeMessage::Kind::call);
+  EXPECT_EQ(call->id, 7u);
+  EXPECT_EQ(call->command, "lm_now");
+  EXPECT_EQ(call->args, R"({"p":1})");
+  EXPECT_EQ(call->origin, "https://svc.example");
+
+  auto open = shell::decode_bridge_message(R"({"kind":"open","url":"mailto:a@b.example"})");
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->kind, shell::BridgeMessage::Kind::open);
+  EXPECT_EQ(open->url, "mailto:a@b.example");
+
+  for (const char* bad : {"", "[]", "not json", R"({"kind":"call"})", R"({"kind":"call","id":-1,"cmd":"x","args":"{}"})",
+                          R"({"kind":"call","id":1.5,"cmd":"x","args":"{}"})", R"({"kind":"call","id":1,"cmd":"x","args":{}})",
+                          R"({"kind":"call","id":1,"id":2,"cmd":"x","args":"{}"})", R"({"kind":"open"})",
+                          R"({"kind":"shout","id":1})"})
+    EXPECT_FALSE(shell::decode_bridge_message(bad)) << bad;
+}
+
+TEST(BridgeCodec, RepliesCarryTheIdAndTheErrorKind) {
+  auto ok = shell::decode_bridge_reply(shell::encode_bridge_reply(3, shell::Json::object({{"b", 1}, {"a", 2}})));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->id, 3u);
+  ASSERT_TRUE(ok->result);
+  EXPECT_EQ(ok->result->dump(), R"({"b":1,"a":2})") << "members stay in the handler's order";
+
+  using Kind = shell::CommandError::Kind;
+  for (Kind kind : {Kind::permission, Kind::argument, Kind::unknown, Kind::failed}) {
+    shell::CommandResult r = shell::Unexpected<shell::CommandError>{{kind, "why"}};
+    auto back = shell::decode_bridge_reply(shell::encode_bridge_reply(4, r));
+    ASSERT_TRUE(back);
+    ASSERT_FALSE(back->result);
+    EXPECT_EQ(back->result.error().kind, kind);
+    EXPECT_NE(back->result.error().message.find("why"), std::string::npos);
+  }
+}
+
+TEST(PageBridge, TheCallerIsTheEnginesAddressNeverTheMessages) {
+  Window w;
+  std::string reply;
+  // The message names the right origin, but a different path: the handler
+  // sees the engine's address.
+  auto posted = w.app.post_message("main", MessageSource{"https://svc.example/music?x", true},
+                                   shell::encode_bridge_call(1, "whoami", "{}", "https://svc.example"),
+                                   [&](std::string r) { reply = std::move(r); });
+  ASSERT_TRUE(posted) << posted.error().message;
+  auto answer = shell::decode_bridge_reply(reply);
+  ASSERT_TRUE(answer && answer->result);
+  EXPECT_EQ(*answer->result, "main https://svc.example/music?x");
+
+  // A page that claims the service's origin while the engine shows another
+  // document is not believed, and gets no grant.
+  reply.clear();
+  posted = w.app.post_message("main", MessageSource{"https://evil.example/", true},
+                              shell::encode_bridge_call(2, "whoami", "{}", "https://svc.example"),
+                              [&](std::string r) { reply = std::move(r); });
+  EXPECT_FALSE(posted);
+  EXPECT_TRUE(reply.empty());
+
+  // Its own origin, honestly named: the grant table refuses it.
+  posted = w.app.post_message("main", MessageSource{"https://evil.example/", true},
+                              shell::encode_bridge_call(3, "whoami", "{}", "https://evil.example"),
+                              [&](std::string r) { reply = std::move(r); });
+  ASSERT_TRUE(posted);
+  answer = shell::decode_bridge_reply(reply);
+  ASSERT_TRUE(answer);
+  ASSERT_FALSE(answer->result);
+  EXPECT_EQ(answer->result.error().kind, shell::CommandError::Kind::permission);
+}
+
+TEST(PageBridge, FramesHaveNoBridge) {
+  // WebView2 reports a frame's message with the frame's address; WebKitGTK
+  // never delivers one (the bridge is injected into the top frame only).
+  Window w;
+  bool replied = false;
+  auto posted = w.app.post_message("main", MessageSource{"https://svc.example/frame.html", false},
+                                   shell::encode_bridge_call(1, "whoami", "{}", "https://svc.example"),
+                                   [&](std::string) { replied = true; });
+  EXPECT_FALSE(posted);
+  EXPECT_FALSE(replied);
+}
+
+TEST(PageBridge, AnAnswerForAReplacedDocumentIsDropped) {
+  std::atomic<bool> release{false};
+  shell::Command slow{"slow",
+                      [&](shell::App&, const shell::Caller&, std::string_view) -> shell::CommandResult {
+                        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                        return shell::Json("late");
+                      },
+                      true};
+  FakeApp app(plan_with({slow}, {{"slow", "main", false, "https://svc.example"}}));
+  shell::WindowOptions o;
+  o.label = "main";
+  o.url = "https://svc.example/music";
+  ASSERT_TRUE(app.create_window(o));
+  int replies = 0;
+  auto send = [&](std::string) { ++replies; };
+  const auto call = shell::encode_bridge_call(1, "slow", "{}", "https://svc.example");
+  ASSERT_TRUE(app.post_message("main", MessageSource{"https://svc.example/music", true}, call, send));
+  app.fake_window("main")->commit_document("https://svc.example/music");  // a reload
+  release = true;
+  app.settle();
+  EXPECT_EQ(replies, 0) << "the reloaded page must not get the old page's answer";
+
+  // The same call from the document that stays is answered.
+  ASSERT_TRUE(app.post_message("main", MessageSource{"https://svc.example/music", true}, call, send));
+  app.settle();
+  EXPECT_EQ(replies, 1);
+}
+
+TEST(Opener, TakesWebMailAndPhoneAddressesFromTrustedClicksOnly) {
+  FakeApp app(plan_with({}, {}));
+  for (const char* url : {"https://a.example/", "http://a.example/", "mailto:x@a.example", "tel:+4912345"})
+    EXPECT_TRUE(shell::open_from_click(app, url)) << url;
+  for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "data:text/html,x", "lumora://lumora.localhost/"})
+    EXPECT_FALSE(shell::open_from_click(app, url)) << url;
+  EXPECT_EQ(app.opened_urls().size(), 4u);
+  EXPECT_EQ(shell::opener_schemes_script(), R"(["http:","https:","mailto:","tel:"])");
+  EXPECT_TRUE(shell::handled_by_system("mailto"));
+  EXPECT_TRUE(shell::handled_by_system("tel"));
+  EXPECT_FALSE(shell::handled_by_system("https"));
+
+  // The same through a window's bridge, as the click watcher sends it.
+  shell::WindowOptions o;
+  o.label = "main";
+  o.url = "https://svc.example/";
+  ASSERT_TRUE(app.create_window(o));
+  std::string reply;
+  ASSERT_TRUE(app.post_message("main", MessageSource{"https://svc.example/", true},
+                               R"({"kind":"open","url":"tel:+4912345"})", [&](std::string r) { reply = r; }));
+  EXPECT_EQ(reply, "null");
+  EXPECT_EQ(app.opened_urls().back(), "tel:+4912345");
+}
+
+TEST(Webview, ScriptsAndStepsWaitForTheWebviewInOrderAndGoWithAFailure) {
+  std::vector<shell::WindowEvent::Kind> events;
+  auto plan = plan_with({}, {});
+  plan.on_window_event = [&](shell::Window&, shell::WindowEvent& e) { events.push_back(e.kind); };
+  FakeApp app(std::move(plan));
+  for (bool ok : {true, false}) {
+    shell::WindowOptions o;
+    o.label = ok ? "good" : "bad";
+    o.url = "index.html";
+    auto made = app.create_window(o);
+    ASSERT_TRUE(made);
+    auto w = app.fake_window(o.label);
+    w->hold_webview();
+    std::vector<std::string> order;
+    ASSERT_TRUE((*made)->eval("one"));
+    ASSERT_TRUE((*made)->with_webview([&](shell::NativeWebview) { order.push_back("step"); }));
+    ASSERT_TRUE((*made)->eval("two"));
+    EXPECT_TRUE(w->evals().empty());
+    EXPECT_EQ(*(*made)->url(), app.builtin_url("index.html")) << "the start address until a page commits";
+    w->finish_webview(ok, ok ? "" : "no runtime");
+    if (ok) {
+      EXPECT_EQ(w->evals(), (std::vector<std::string>{"one", "two"}));
+      EXPECT_EQ(order, std::vector<std::string>{"step"});
+    } else {
+      EXPECT_TRUE(w->evals().empty());
+      EXPECT_TRUE(order.empty());
+      ASSERT_TRUE((*made)->eval("after"));
+      EXPECT_TRUE(w->evals().empty()) << "nothing runs once the webview failed";
+    }
+  }
+  EXPECT_EQ(events, (std::vector<shell::WindowEvent::Kind>{shell::WindowEvent::Kind::webview_ready,
+                                                           shell::WindowEvent::Kind::webview_failed}));
+}
+
+TEST(Windows, TheLastWindowEndsTheProgramOnlyWhenItShould) {
+  for (bool exit_when_last : {true, false}) {
+    shell::WindowRegistry<int> windows(exit_when_last);
+    ASSERT_TRUE(windows.add("main", std::make_shared<int>(1)));
+    ASSERT_TRUE(windows.add("mini", std::make_shared<int>(2)));
+    EXPECT_FALSE(windows.add("mini", std::make_shared<int>(3))) << "labels are unique";
+    EXPECT_FALSE(windows.remove("mini"));
+    EXPECT_FALSE(windows.remove("nope"));
+    EXPECT_EQ(windows.remove("main"), exit_when_last);
+    EXPECT_FALSE(windows.remove("main")) << "only once";
+  }
+}
+
+TEST(Engine, ChromiumArgumentsFromTypedOptions) {
+  shell::EngineOptions e;
+  EXPECT_EQ(shell::browser_arguments(e), "");
+  e.background_timer_throttling = false;
+  EXPECT_EQ(shell::browser_arguments(e), "--disable-background-timer-throttling");
+  e.disabled_features = {"A", "B"};
+  EXPECT_EQ(shell::browser_arguments(e), "--disable-features=A,B --disable-background-timer-throttling");
+}
+
+#ifndef _WIN32
+TEST(Profile, XdgFoldersAndAPrivateFolderOrAClearRefusal) {
+  const auto home = std::filesystem::temp_directory_path() / ("profile-test-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(home);
+  std::filesystem::create_directories(home);
+  ::setenv("HOME", home.c_str(), 1);
+  ::unsetenv("XDG_DATA_HOME");
+  ::setenv("XDG_CACHE_HOME", "relative/ignored", 1);
+  auto f = shell::profile_folders("com.lumora.desktop");
+  EXPECT_EQ(f.data, home.string() + "/.local/share/com.lumora.desktop");
+  EXPECT_EQ(f.cache, home.string() + "/.cache/com.lumora.desktop") << "a relative XDG value is ignored";
+  ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  EXPECT_EQ(shell::profile_folders("id").data, (home / "data" / "id").string());
+
+  ASSERT_TRUE(shell::prepare_private_folder(f.data));
+  struct stat st {};
+  ASSERT_EQ(::stat(f.data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ::chmod(f.data.c_str(), 0755);
+  ASSERT_TRUE(shell::prepare_private_folder(f.data)) << "made private again";
+  ASSERT_EQ(::stat(f.data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A file in the way, a path under a file, no path: refused with a reason.
+  std::filesystem::create_directories(home / "x");
+  { std::FILE* file = std::fopen((home / "x" / "file").c_str(), "w"); std::fclose(file); }
+  for (std::string bad : {(home / "x" / "file").string(), (home / "x" / "file" / "sub").string(), std::string()}) {
+    auto s = shell::prepare_private_folder(bad);
+    EXPECT_FALSE(s) << bad;
+    if (!s) {
+      EXPECT_FALSE(s.error().message.empty());
+    }
+  }
+  std::filesystem::remove_all(home);
+}
+#endif
+
+}  // namespace
