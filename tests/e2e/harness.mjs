@@ -1,5 +1,6 @@
-// What the end-to-end tests share: a private X display with a window manager,
-// a stand-in default browser, the demo service and the program itself.
+// What the end-to-end tests share: a private X display with a window manager
+// and a session bus, a stand-in default browser, the demo service and the
+// program itself.
 import { spawn, execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
@@ -10,11 +11,21 @@ export const repo = path.resolve(path.dirname(new URL(import.meta.url).pathname)
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const children = [];
+const tempDirs = [];
 export function cleanup() {
   for (const c of children.reverse()) {
     try { process.kill(-c.pid, "SIGKILL"); } catch {}
   }
   children.length = 0;
+  for (const d of tempDirs.splice(0)) {
+    try { fs.rmSync(d, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 }); } catch {}
+  }
+}
+
+function tempDir(prefix) {
+  const d = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  tempDirs.push(d);
+  return d;
 }
 process.on("exit", cleanup);
 
@@ -31,6 +42,25 @@ export function stop(child) {
   try { process.kill(-child.pid, "SIGTERM"); } catch {}
 }
 
+// How a child ended, {code, signal}; null if it still runs after ms.
+export function exited(child, ms) {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve({ code: child.exitCode, signal: child.signalCode });
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => resolve(null), ms);
+    child.once("exit", (code, signal) => { clearTimeout(timer); resolve({ code, signal }); });
+  });
+}
+
+// The live processes (zombies aside) of a child's process group: the program
+// and whatever it started (WebKit's processes).
+export function groupProcesses(child) {
+  let out = "";
+  try {
+    out = execFileSync("ps", ["-o", "pid=,stat=,comm=", "-g", String(child.pid)]).toString();
+  } catch { return []; } // ps exits 1 when nothing matches
+  return out.split("\n").map((l) => l.trim()).filter((l) => l && !/^\d+\s+Z/.test(l));
+}
+
 // Waits until pred() returns something truthy; fails with `what` after ms.
 export async function until(what, pred, ms = 20000) {
   const end = Date.now() + ms;
@@ -42,20 +72,27 @@ export async function until(what, pred, ms = 20000) {
   }
 }
 
+// A display and a session bus of its own. Without a bus GLib autolaunches one
+// (and the accessibility bus with it) outside every process group the tests
+// own, and those outlive the test; this one is killed with the rest. `env` is
+// what the program needs of both.
 export async function startDisplay() {
   const display = `:${100 + Math.floor(Math.random() * 800)}`;
   const xvfb = start("Xvfb", [display, "-screen", "0", "1400x900x24", "-nolisten", "tcp"]);
   await until("Xvfb", () => fs.existsSync(`/tmp/.X11-unix/X${display.slice(1)}`), 10000);
-  const env = { ...process.env, DISPLAY: display };
-  start("openbox", [], { env });
+  const busDir = tempDir("lumora-e2e-bus-");
+  const bus = start("dbus-daemon", ["--session", "--nofork", "--nopidfile", `--address=unix:path=${path.join(busDir, "bus")}`, "--print-address"]);
+  const address = await until("the session bus", () => bus.output.split("\n").find((l) => l.startsWith("unix:")), 10000);
+  const env = { DISPLAY: display, DBUS_SESSION_BUS_ADDRESS: address };
+  start("openbox", [], { env: { ...process.env, ...env } });
   await sleep(300);
-  return { display, xvfb };
+  return { display, xvfb, bus, env };
 }
 
 // A private XDG home whose default handler for web and mail addresses writes
 // each address it gets to a file, one per line.
 export function fakeDesktop() {
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), "lumora-e2e-"));
+  const home = tempDir("lumora-e2e-");
   const data = path.join(home, "data"), config = path.join(home, "config"), opened = path.join(home, "opened.txt");
   fs.mkdirSync(path.join(data, "applications"), { recursive: true });
   fs.mkdirSync(config, { recursive: true });
@@ -63,10 +100,11 @@ export function fakeDesktop() {
   fs.writeFileSync(handler, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, { mode: 0o755 });
   fs.writeFileSync(path.join(data, "applications", "fake-browser.desktop"),
     `[Desktop Entry]\nType=Application\nName=Fake browser\nExec=${handler} %u\n` +
-    "MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\n");
+    "MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;x-scheme-handler/tel;\n");
   fs.writeFileSync(path.join(config, "mimeapps.list"),
     "[Default Applications]\nx-scheme-handler/http=fake-browser.desktop\n" +
-    "x-scheme-handler/https=fake-browser.desktop\nx-scheme-handler/mailto=fake-browser.desktop\n");
+    "x-scheme-handler/https=fake-browser.desktop\nx-scheme-handler/mailto=fake-browser.desktop\n" +
+    "x-scheme-handler/tel=fake-browser.desktop\n");
   return {
     home, opened,
     env: { HOME: home, XDG_DATA_HOME: data, XDG_CONFIG_HOME: config, XDG_CACHE_HOME: path.join(home, "cache"),
@@ -101,6 +139,28 @@ export function startLumora(bin, env, args = []) {
 
 export function screenshot(display, file) {
   execFileSync("import", ["-display", display, "-window", "root", file]);
+}
+
+// The share (0 to 1) of a screenshot's pixels within `tol` of the colour
+// "#rrggbb", optionally in a region {x, y, w, h}: how a test checks that a
+// screenshot shows what it says it does.
+export function colourShare(file, hex, tol = 24, region = null) {
+  const args = [file];
+  if (region) args.push("-crop", `${region.w}x${region.h}+${region.x}+${region.y}`, "+repage");
+  args.push("-depth", "8", "rgb:-");
+  const raw = execFileSync("convert", args, { maxBuffer: 64 << 20 });
+  const want = [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16));
+  let n = 0;
+  for (let i = 0; i + 2 < raw.length; i += 3) {
+    if (Math.abs(raw[i] - want[0]) <= tol && Math.abs(raw[i + 1] - want[1]) <= tol && Math.abs(raw[i + 2] - want[2]) <= tol) n++;
+  }
+  return n / (raw.length / 3);
+}
+
+// A window's place on the screen, for cropping screenshots to it.
+export function windowGeometry(display, win) {
+  const g = Object.fromEntries(xdotool(display, "getwindowgeometry", "--shell", win).split("\n").map((l) => l.split("=")));
+  return { x: Number(g.X), y: Number(g.Y), w: Number(g.WIDTH), h: Number(g.HEIGHT) };
 }
 
 export function xdotool(display, ...args) {

@@ -6,7 +6,8 @@ import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import {
-  cleanup, fakeDesktop, repo, screenshot, sleep, startDemo, startDisplay, startLumora, stop, until, xdotool,
+  cleanup, colourShare, fakeDesktop, repo, screenshot, sleep, startDemo, startDisplay, startLumora, stop, until,
+  windowGeometry, xdotool,
 } from "./harness.mjs";
 
 const bin = process.env.LUMORA_E2E_BIN;
@@ -17,13 +18,13 @@ after(cleanup);
 
 test("start screen, the service page and the bridge's guards", async (t) => {
   t.after(cleanup);
-  const { display } = await startDisplay();
+  const { display, env: screenEnv } = await startDisplay();
   const desk = fakeDesktop();
   const inject = path.join(desk.home, "music-probe.js");
   const demo = await startDemo({ port, inject });
   fs.writeFileSync(inject, fs.readFileSync(path.join(repo, "tests/e2e/fixtures/music-probe.js"), "utf8")
     .replaceAll("ALT_ORIGIN", demo.alt));
-  const app = startLumora(bin, { ...desk.env, DISPLAY: display });
+  const app = startLumora(bin, { ...desk.env, ...screenEnv });
 
   const entries = async (pred) => (await demo.log()).map((e) => e.body).filter(pred);
   const loaded = await until("the service page", async () => (await entries((b) => b.step === "loaded"))[0]);
@@ -73,8 +74,12 @@ test("start screen, the service page and the bridge's guards", async (t) => {
   // Real clicks: an outside link goes to the default browser, the command
   // address runs as a command; neither loads, and neither request is sent.
   await until("the test links", () => entries((b) => b.step === "links-ready").then((r) => r.length));
-  screenshot(display, path.join(shots, "service-page.png"));
   const win = xdotool(display, "search", "--onlyvisible", "--name", "^Lumora$").split("\n")[0];
+  const pageShot = path.join(shots, "service-page.png");
+  screenshot(display, pageShot);
+  const g = windowGeometry(display, win);
+  assert.ok(colourShare(pageShot, "#0c0a12", 20, g) > 0.2, "service-page.png shows the dark service page");
+  assert.ok(colourShare(pageShot, "#d6b26e", 12, { x: g.x, y: g.y, w: 160, h: 240 }) > 0.6, "service-page.png shows the probe's four links");
   xdotool(display, "windowactivate", "--sync", win);
   xdotool(display, "mousemove", "--window", win, "60", "30", "click", "1");
   await until("the default browser", () => desk.openedUrls().includes(`${demo.alt}/outside?via=click`));
@@ -122,21 +127,52 @@ test("start screen, the service page and the bridge's guards", async (t) => {
 
 test("start screen and offline panel when the service does not answer", async (t) => {
   t.after(cleanup);
-  const { display } = await startDisplay();
+  const { display, env: screenEnv } = await startDisplay();
   const desk = fakeDesktop();
-  // Accepts connections and never answers: the probe waits out its 6 s.
+  // Accepts connections and never answers. The start screen first waits for
+  // the update check (which asks the feed on the same port) up to its limit,
+  // then probes the service, waits out the probe's 6 s, shows the offline
+  // panel and probes again every 5 s.
   const sockets = [];
-  const silent = net.createServer((s) => sockets.push(s)).listen(port, "127.0.0.1");
+  const requests = [];
+  const silent = net.createServer((s) => {
+    sockets.push(s);
+    let head = "";
+    s.on("data", (d) => {
+      if (head.includes("\r\n")) return;
+      head += d;
+      if (head.includes("\r\n")) requests.push({ line: head.split("\r\n")[0], at: Date.now() });
+    });
+    s.on("error", () => {});
+  }).listen(port, "127.0.0.1");
   await new Promise((r) => silent.on("listening", r));
-  const app = startLumora(bin, { ...desk.env, DISPLAY: display });
-  await until("a probe", () => sockets.length > 0, 15000);
+  const app = startLumora(bin, { ...desk.env, ...screenEnv });
+  const probes = () => requests.filter((r) => /^GET \/favicon\.ico\?ping=\d+ HTTP/.test(r.line));
+  await until("the update check", () => requests.length > 0, 15000);
   await sleep(700);
-  screenshot(display, path.join(shots, "start-screen.png"));
-  await sleep(6500);
-  screenshot(display, path.join(shots, "offline.png"));
-  const firstProbes = sockets.length;
-  await sleep(5600);
-  assert.ok(sockets.length > firstProbes, "the offline panel retries");
+
+  // The window's share of the start screen's light text colour: the offline
+  // panel's "Try again" button is a large block of it, the start panel has
+  // only the title.
+  const win = xdotool(display, "search", "--onlyvisible", "--name", "^Lumora$").split("\n")[0];
+  const light = (file) => colourShare(file, "#f4ece1", 10, windowGeometry(display, win));
+  const startShot = path.join(shots, "start-screen.png");
+  screenshot(display, startShot);
+  assert.equal(probes().length, 0, "the start screen probes only after the update check");
+  const startLight = light(startShot);
+  assert.ok(colourShare(startShot, "#0c0a12", 12, windowGeometry(display, win)) > 0.8, "start-screen.png shows the dark start screen");
+  assert.ok(colourShare(startShot, "#d6b26e", 30, windowGeometry(display, win)) > 0.0003, "start-screen.png shows the badge");
+
+  const first = await until("the first probe", () => probes()[0], 15000);
+  await sleep(Math.max(0, first.at + 6800 - Date.now()));
+  const offShot = path.join(shots, "offline.png");
+  screenshot(display, offShot);
+  const offLight = light(offShot);
+  assert.ok(offLight > startLight * 3 && offLight > 0.002,
+    `offline.png shows the offline panel's button (light share ${offLight}, start screen ${startLight})`);
+
+  const retry = await until("a retry from the offline panel", () => probes()[1], 8000);
+  assert.ok(retry.at - first.at >= 10000, `the retry waits out the probe and 5 s (${retry.at - first.at} ms)`);
   for (const s of sockets) s.destroy();
   silent.close();
   assert.equal(app.exitCode, null, "still running");

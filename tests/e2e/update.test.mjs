@@ -83,11 +83,11 @@ test("a newer version at start: \"Updating Lumora…\", then, since Linux cannot
     stopOwn();
     cleanup();
   });
-  const { display } = await startDisplay();
+  const { display, env: screenEnv } = await startDisplay();
   const desk = fakeDesktop();
   const feed = makeFeed(`${origin.origin}/downloads/lumora-setup.exe`);
   const demo = await startDemoWithFeed(feed);
-  const app = startLumora(bin, { ...desk.env, DISPLAY: display });
+  const app = startLumora(bin, { ...desk.env, ...screenEnv });
 
   // Screenshots all along, until the service page is asked for.
   const shots = [];
@@ -141,10 +141,10 @@ test("a newer version found after the start screen left: \"later\", and the page
   await new Promise((r) => slow.listen(0, "127.0.0.1", r));
   t.after(() => slow.close());
   const feed = makeFeed(`http://127.0.0.1:${slow.address().port}/lumora-setup.exe`);
-  const { display } = await startDisplay();
+  const { display, env: screenEnv } = await startDisplay();
   const desk = fakeDesktop();
   const demo = await startDemoWithFeed(feed, path.join(repo, "tests/e2e/fixtures/update/hook-probe.js"));
-  const app = startLumora(bin, { ...desk.env, DISPLAY: display });
+  const app = startLumora(bin, { ...desk.env, ...screenEnv });
 
   const entries = async (pred) => (await demo.log()).map((e) => e.body).filter((b) => b.from === "update").filter(pred);
   await until("the service page", async () => (await entries((b) => b.step === "loaded")).length, 20000);

@@ -103,6 +103,89 @@ function icoReport(buf) {
   return 'ok';
 }
 
+// The sign-in: form, cookie attributes, who the server thinks is listening,
+// the refusals, and sign-out.
+async function signinChecks(port) {
+  const form = (body, headers = {}) => request(port, 'POST', '/signin', {
+    headers: Object.assign({ 'Content-Type': 'application/x-www-form-urlencoded', Origin: `http://localhost:${port}`, Host: `localhost:${port}` }, headers),
+    body,
+  });
+  const me = async (cookie) => {
+    const r = await request(port, 'GET', '/api/me', { headers: cookie ? { Cookie: cookie } : {} });
+    return { status: r.status, type: r.headers['content-type'], cache: r.headers['cache-control'], body: JSON.parse(text(r)) };
+  };
+  const sessions = async () => JSON.parse(text(await request(port, 'GET', '/__demo/sessions')));
+
+  let r = await request(port, 'GET', '/signin');
+  check('/signin is a form posting a name to /signin', r.status === 200 && /<form[^>]*method="post"[^>]*action="\/signin"/.test(text(r)) &&
+    /<input[^>]*id="name"[^>]*name="name"/.test(text(r)) && !text(r).includes('<!--error-->'), r.status);
+
+  let m = await me(null);
+  check('/api/me without a cookie: nobody, not cached', m.status === 200 && m.type === 'application/json' && m.body.name === null && m.cache === 'no-store', JSON.stringify(m));
+
+  r = await form('name=Ada+Lovelace');
+  const set = r.headers['set-cookie'] || [];
+  const cookie = /^emberline_session=([0-9a-f]{32});/.exec(set[0] || '');
+  const attrs = (set[0] || '').split(';').map((a) => a.trim().toLowerCase());
+  const age = Number((attrs.find((a) => a.startsWith('max-age=')) || '').slice(8));
+  check('sign-in answers 303 to /music with one session cookie', r.status === 303 && r.headers.location === '/music' && set.length === 1 && cookie, `${r.status} ${JSON.stringify(set)}`);
+  check('the session cookie is HttpOnly, SameSite=Lax, Path=/, kept for a year or more',
+    attrs.includes('httponly') && attrs.includes('samesite=lax') && attrs.includes('path=/') && age >= 365 * 24 * 3600 && !attrs.some((a) => a.startsWith('domain=')),
+    set[0]);
+  const ada = cookie ? `emberline_session=${cookie[1]}` : '';
+  m = await me(`theme=dark; ${ada}; other=1`);
+  check('/api/me with the cookie names the listener', m.body.name === 'Ada Lovelace', JSON.stringify(m.body));
+
+  r = await form('name=Bob');
+  const bob = `emberline_session=${(/^emberline_session=([0-9a-f]{32});/.exec((r.headers['set-cookie'] || [])[0] || '') || [])[1]}`;
+  check('each sign-in gets its own session id', r.status === 303 && bob !== ada && (await me(bob)).body.name === 'Bob', bob);
+  m = await me('emberline_session=0123456789abcdef0123456789abcdef');
+  check('an unknown session id is nobody', m.body.name === null, JSON.stringify(m.body));
+  m = await me('emberline_session=../../etc');
+  check('a malformed session id is nobody', m.body.name === null, JSON.stringify(m.body));
+
+  let list = await sessions();
+  const adaSeen = list.find((x) => x.name === 'Ada Lovelace');
+  check('/__demo/sessions lists the sessions and counts the requests that carried each cookie',
+    list.length === 2 && adaSeen && adaSeen.requests === 1 && typeof adaSeen.created === 'number', JSON.stringify(list));
+
+  const refusals = [
+    ['a foreign Origin', 'name=Mallory', { Origin: 'http://127.0.0.1:1' }, 403],
+    ['Origin "null"', 'name=Mallory', { Origin: 'null' }, 403],
+    ['an empty name', 'name=', {}, 400],
+    ['a blank name', 'name=%20%20%20', {}, 400],
+    ['a name of 41 characters', `name=${'x'.repeat(41)}`, {}, 400],
+    ['a control character', 'name=a%07b', {}, 400],
+    ['no name field', 'who=Ada', {}, 400],
+    ['a JSON body', '{"name":"Ada"}', { 'Content-Type': 'application/json' }, 400],
+    ['a form over 4 KiB', `name=${'x'.repeat(5000)}`, {}, 413],
+  ];
+  for (const [what, body, headers, want] of refusals) {
+    r = await form(body, headers);
+    check(`sign-in with ${what} answers ${want} and sets no cookie`, r.status === want && !r.headers['set-cookie'], `${r.status} ${JSON.stringify(r.headers['set-cookie'])}`);
+  }
+  r = await form('name=');
+  check('a refused sign-in shows the form again with the reason', /id="signin-error"/.test(text(r)) && /<form/.test(text(r)));
+  r = await form('name=%E2%99%AA%20%3Cb%3E');
+  const odd = `emberline_session=${(/^emberline_session=([0-9a-f]{32});/.exec((r.headers['set-cookie'] || [])[0] || '') || [])[1]}`;
+  check('a name is kept as typed, markup and all (the page shows it as text)', (await me(odd)).body.name === '♪ <b>', JSON.stringify((await me(odd)).body));
+  r = await request(port, 'POST', '/signin', { headers: { 'Content-Type': 'application/x-www-form-urlencoded' }, body: 'name=curl' });
+  check('a sign-in without Origin (not a browser) is served', r.status === 303, r.status);
+  check('refused sign-ins made no session', (await sessions()).filter((x) => x.name === 'Mallory').length === 0);
+
+  r = await request(port, 'GET', '/signout');
+  check('GET /signout is refused', r.status === 405 && r.headers.allow === 'POST', `${r.status} ${r.headers.allow}`);
+  r = await request(port, 'POST', '/signout', { headers: { Cookie: bob, Origin: 'http://127.0.0.1:1', Host: `localhost:${port}` } });
+  check('sign-out from another origin is refused', r.status === 403 && (await me(bob)).body.name === 'Bob', r.status);
+  r = await request(port, 'POST', '/signout', { headers: { Cookie: ada, Origin: `http://localhost:${port}`, Host: `localhost:${port}` } });
+  const cleared = ((r.headers['set-cookie'] || [])[0] || '').toLowerCase();
+  check('sign-out answers 303 to /music and expires the cookie', r.status === 303 && r.headers.location === '/music' &&
+    /^emberline_session=;/.test(cleared) && cleared.includes('max-age=0') && cleared.includes('path=/'), `${r.status} ${cleared}`);
+  check('after sign-out the old cookie is nobody; other sessions stay', (await me(ada)).body.name === null && (await me(bob)).body.name === 'Bob');
+  list = await sessions();
+  check('the signed-out session is gone from the server', !list.some((x) => x.name === 'Ada Lovelace'), JSON.stringify(list));
+}
+
 async function main() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-selfcheck-'));
   const feedDir = path.join(dir, 'feed');
@@ -137,6 +220,12 @@ async function main() {
       .filter((s) => !html.includes(s));
     check('/music has the player buttons, scene, background and links', missing.length === 0, missing.join(', '));
     check('/music loads the injected script last in body', /<script src="\/__demo\/inject\.js"><\/script>\s*<\/body>/.test(html));
+
+    const missingSignin = ['id="listener"', 'id="signin-link"', 'href="/signin"', 'action="/signout"', 'id="volume"', 'id="volume-value"']
+      .filter((x) => !html.includes(x));
+    check('/music has the listener, sign-in and sign-out, and the volume', missingSignin.length === 0, missingSignin.join(', '));
+
+    await signinChecks(port);
 
     r = await get('/about');
     check('/about links back to /music', r.status === 200 && text(r).includes('href="/music"'), r.status);

@@ -8,12 +8,21 @@ const http = require('node:http');
 const fs = require('node:fs');
 const path = require('node:path');
 const zlib = require('node:zlib');
+const crypto = require('node:crypto');
 
 const SITE = path.join(__dirname, 'site');
 const tracks = require('./site/tracks.js');
 
 const LOG_CAP = 5000;
 const BODY_LIMIT = 256 * 1024;
+const FORM_LIMIT = 4 * 1024;
+
+// Sign-in: a random session id in an HttpOnly cookie, the sessions in memory.
+// 400 days is the longest lifetime browsers keep a cookie for.
+const SESSION_COOKIE = 'emberline_session';
+const SESSION_AGE = 400 * 24 * 60 * 60;
+const SESSION_CAP = 1000;
+const NAME_MAX = 40;
 
 const USAGE = 'usage: node server.js [--port N] [--alt-port M] [--host 127.0.0.1] [--inject FILE] [--feed FILE]';
 
@@ -232,6 +241,35 @@ function readSite(name) {
   return fs.readFileSync(path.join(SITE, name));
 }
 
+const escapeHtml = (t) => String(t).replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
+
+// The value of one cookie in a Cookie header, or null.
+function cookieValue(header, name) {
+  for (const part of String(header || '').split(';')) {
+    const eq = part.indexOf('=');
+    if (eq > 0 && part.slice(0, eq).trim() === name) return part.slice(eq + 1).trim();
+  }
+  return null;
+}
+
+// A listener's name as typed: trimmed, 1 to NAME_MAX characters, no control
+// characters. Anything else is refused, not repaired.
+function listenerName(raw) {
+  if (typeof raw !== 'string') return null;
+  const name = raw.trim();
+  if (!name || [...name].length > NAME_MAX || /[\u0000-\u001f\u007f]/.test(name)) return null;
+  return name;
+}
+
+// A state-changing POST must come from a page of this very origin (or from a
+// client that sends no Origin at all, like curl): another site cannot sign a
+// listener in or out behind their back.
+function sameOriginPost(req) {
+  const origin = req.headers.origin;
+  if (origin === undefined) return true;
+  return origin === `http://${req.headers.host}`;
+}
+
 // Plain file names only: no separators, no "..", no leading dot.
 function plainName(name) {
   return /^[A-Za-z0-9_][A-Za-z0-9._-]*$/.test(name) && !name.includes('..');
@@ -275,14 +313,65 @@ function createService(opts) {
   const requests = [];
   const log = [];
   let seq = 0;
+  const sessions = new Map(); // id -> { name, created, requests }
 
-  function readBody(req, done) {
+  function sessionOf(req) {
+    const id = cookieValue(req.headers.cookie, SESSION_COOKIE);
+    return id && /^[0-9a-f]{32}$/.test(id) ? { id, session: sessions.get(id) || null } : null;
+  }
+
+  function newSession(name) {
+    const id = crypto.randomBytes(16).toString('hex');
+    sessions.set(id, { name, created: Date.now(), requests: 0 });
+    // bounded memory: the oldest sessions go first
+    while (sessions.size > SESSION_CAP) sessions.delete(sessions.keys().next().value);
+    return id;
+  }
+
+  const sessionCookie = (id, maxAge) =>
+    `${SESSION_COOKIE}=${id}; Max-Age=${maxAge}; Path=/; HttpOnly; SameSite=Lax`;
+
+  function signinPage(error) {
+    let html = readSite('signin.html').toString('utf8');
+    const note = error ? `<p id="signin-error" class="form-error" role="alert">${escapeHtml(error)}</p>` : '';
+    return html.replace('<!--error-->', note);
+  }
+
+  function signin(req, res) {
+    if (!sameOriginPost(req)) return send(req, res, 403, TYPES['.txt'], 'sign-in from another origin refused\n');
+    const type = String(req.headers['content-type'] || '').split(';')[0].trim().toLowerCase();
+    readBodyLimited(req, FORM_LIMIT, (text, over) => {
+      if (over) return send(req, res, 413, TYPES['.txt'], 'form too large\n');
+      const name = type === 'application/x-www-form-urlencoded' ? listenerName(new URLSearchParams(text).get('name')) : null;
+      if (name === null) {
+        return send(req, res, 400, TYPES['.html'], signinPage(`Type a name of 1 to ${NAME_MAX} characters.`), { 'Cache-Control': 'no-store' });
+      }
+      const old = sessionOf(req);
+      if (old) sessions.delete(old.id);
+      const id = newSession(name);
+      send(req, res, 303, TYPES['.txt'], 'signed in, see /music\n',
+        { Location: '/music', 'Set-Cookie': sessionCookie(id, SESSION_AGE), 'Cache-Control': 'no-store' });
+    });
+  }
+
+  function signout(req, res) {
+    if (!sameOriginPost(req)) return send(req, res, 403, TYPES['.txt'], 'sign-out from another origin refused\n');
+    const s = sessionOf(req);
+    if (s) sessions.delete(s.id);
+    // drain the (empty) form body before answering
+    readBodyLimited(req, FORM_LIMIT, () => send(req, res, 303, TYPES['.txt'], 'signed out, see /music\n',
+      { Location: '/music', 'Set-Cookie': sessionCookie('', 0), 'Cache-Control': 'no-store' }));
+  }
+
+  const readBody = (req, done) => readBodyLimited(req, BODY_LIMIT, done);
+
+  function readBodyLimited(req, limit, done) {
     const parts = [];
     let size = 0;
     let over = false;
     req.on('data', (chunk) => {
       size += chunk.length;
-      if (size > BODY_LIMIT) over = true;
+      if (size > limit) over = true;
       else parts.push(chunk);
     });
     req.on('end', () => done(over ? null : Buffer.concat(parts).toString('utf8'), over));
@@ -295,6 +384,11 @@ function createService(opts) {
       // Chromium asks before a public page talks to a local address
       if (req.headers['access-control-request-private-network'] === 'true') extra['Access-Control-Allow-Private-Network'] = 'true';
       return send(req, res, 204, null, null, extra);
+    }
+    if (pathname === '/__demo/sessions') {
+      if (req.method !== 'GET' && req.method !== 'HEAD') return send(req, res, 405, TYPES['.txt'], 'method not allowed\n', Object.assign({ Allow: 'GET, OPTIONS' }, CORS));
+      const list = [...sessions.values()].map((v) => ({ name: v.name, created: v.created, requests: v.requests }));
+      return send(req, res, 200, TYPES['.json'], JSON.stringify(list), CORS);
     }
     if (pathname === '/__demo/requests') {
       if (req.method !== 'GET' && req.method !== 'HEAD') return send(req, res, 405, TYPES['.txt'], 'method not allowed\n', Object.assign({ Allow: 'GET, OPTIONS' }, CORS));
@@ -348,12 +442,26 @@ function createService(opts) {
     } catch {
       return send(req, res, 400, TYPES['.txt'], 'bad request\n');
     }
-    if (pathname === '/__demo/requests' || pathname === '/__demo/log') return demoApi(req, res, pathname);
-    if (req.method !== 'GET' && req.method !== 'HEAD') return send(req, res, 405, TYPES['.txt'], 'method not allowed\n', { Allow: 'GET, HEAD' });
+    const current = sessionOf(req);
+    if (current && current.session) current.session.requests++;
+
+    if (pathname === '/__demo/requests' || pathname === '/__demo/log' || pathname === '/__demo/sessions') return demoApi(req, res, pathname);
+    if (pathname === '/signin' && req.method === 'POST') return signin(req, res);
+    if (pathname === '/signout' && req.method === 'POST') return signout(req, res);
+    if (pathname === '/signout') return send(req, res, 405, TYPES['.txt'], 'method not allowed\n', { Allow: 'POST' });
+    if (req.method !== 'GET' && req.method !== 'HEAD') {
+      const allow = pathname === '/signin' ? 'GET, HEAD, POST' : 'GET, HEAD';
+      return send(req, res, 405, TYPES['.txt'], 'method not allowed\n', { Allow: allow });
+    }
 
     if (pathname === '/') return send(req, res, 302, TYPES['.txt'], 'see /music\n', { Location: '/music' });
     if (pathname === '/music') return send(req, res, 200, TYPES['.html'], musicPage());
     if (pathname === '/about') return send(req, res, 200, TYPES['.html'], readSite('about.html'));
+    if (pathname === '/signin') return send(req, res, 200, TYPES['.html'], signinPage(null), { 'Cache-Control': 'no-store' });
+    if (pathname === '/api/me') {
+      const name = current && current.session ? current.session.name : null;
+      return send(req, res, 200, TYPES['.json'], JSON.stringify({ name }), { 'Cache-Control': 'no-store' });
+    }
     if (pathname === '/frame.html') return send(req, res, 200, TYPES['.html'], readSite('frame.html'));
     if (pathname === '/favicon.ico') return send(req, res, 200, TYPES['.ico'], FAVICON);
     if (pathname === '/icons/icon-192.png') return send(req, res, 200, TYPES['.png'], ICON_PNG);
@@ -442,4 +550,4 @@ async function main() {
 
 if (require.main === module) main();
 
-module.exports = { parseArgs, encodePng, encodeIco, crc32, loopbackHost, plainName };
+module.exports = { parseArgs, encodePng, encodeIco, crc32, loopbackHost, plainName, cookieValue, listenerName };

@@ -17,6 +17,11 @@
     },
   };
 
+  // 0 to 100; anything else in storage (another version, a hand edit) is the default
+  function volumeOf(v) {
+    return Number.isInteger(v) && v >= 0 && v <= 100 ? v : 80;
+  }
+
   // The clock is the page's own, not the audio context's: playback state must
   // move on even where audio is blocked (no user gesture yet) or absent.
   const state = {
@@ -26,6 +31,7 @@
     since: 0,
     liked: new Set(store.get('emberline.liked', []).filter((t) => typeof t === 'string')),
     discord: store.get('emberline.discord', true) === true,
+    volume: volumeOf(store.get('emberline.volume', 80)),
   };
   const track = () => TRACKS[state.index];
   const now = () => performance.now();
@@ -54,6 +60,7 @@
         return null;
       }
       this.out = this.ctx.createGain();
+      this.out.gain.value = state.volume / 100;
       this.out.connect(this.ctx.destination);
       // Audio that could not start before a gesture joins the clock once it
       // is allowed; a context stopped by the system drops its voice so that
@@ -379,6 +386,20 @@
     report();
   });
 
+  const volume = $('volume');
+  const volumeValue = $('volume-value');
+  function showVolume() {
+    volume.value = String(state.volume);
+    volumeValue.textContent = String(state.volume);
+  }
+  volume.addEventListener('input', () => {
+    state.volume = volumeOf(Number(volume.value));
+    store.set('emberline.volume', state.volume);
+    if (audio.out) audio.out.gain.setTargetAtTime(state.volume / 100, audio.ctx.currentTime, 0.02);
+    showVolume();
+  });
+  showVolume();
+
   // dragging only previews the position; the seek happens on release
   const pointerPos = (e) => {
     const r = el.wave.getBoundingClientRect();
@@ -427,6 +448,28 @@
     v.textContent = `Lumora ${window.__LM_APP_VERSION__}`;
     v.hidden = false;
   }
+
+  // ---- who is listening -----------------------------------------------------
+
+  // The session cookie is HttpOnly: the page cannot read it, so it asks the
+  // server who it is talking to.
+  const listener = {
+    name: $('listener'),
+    label: $('listener-label'),
+    signin: $('signin-link'),
+    signout: $('signout'),
+  };
+  function showListener(name) {
+    const signedIn = typeof name === 'string' && name !== '';
+    listener.name.textContent = signedIn ? name : 'Not signed in';
+    listener.name.dataset.state = signedIn ? 'in' : 'out';
+    listener.label.hidden = !signedIn;
+    listener.signin.hidden = signedIn;
+    listener.signout.hidden = !signedIn;
+  }
+  fetch('/api/me', { credentials: 'same-origin', cache: 'no-store' })
+    .then((r) => (r.ok ? r.json() : { name: null }))
+    .then((me) => showListener(me && me.name), () => showListener(null));
 
   // ---- update hooks ----------------------------------------------------------
 
