@@ -143,7 +143,7 @@ std::shared_ptr<FakeWindow> FakeApp::fake_window(std::string_view label) { retur
 Result<std::shared_ptr<Window>> FakeApp::create_window(WindowOptions options) {
   if (!on_loop_thread()) return fail("create_window called off the event loop");
   if (fail_create_) return fail("the platform refused the window");
-  if (options.url.find(':') == std::string::npos) options.url = builtin_url(options.url);
+  options.url = start_address(options.url);
   auto w = std::make_shared<FakeWindow>(*this, std::move(options));
   w->set_visible(w->options().visible);
   if (auto added = windows_.add(w->label(), w); !added) return fail(added.error().message);

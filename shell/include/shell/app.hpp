@@ -41,6 +41,9 @@ class App {
   virtual const std::string& pages_origin() const = 0;
   // Any thread. The address of a built-in page ("index.html").
   std::string builtin_url(std::string_view page) const;
+  // Any thread. A window's start address: absolute addresses as given, a bare
+  // page name as the built-in page's address.
+  std::string start_address(std::string_view url_or_page) const;
   // Any thread. False when the engine could not keep its profile on disk and
   // runs with one in memory (nothing the pages store survives a restart).
   virtual bool profile_persistent() const = 0;

@@ -27,4 +27,8 @@ namespace shell {
 
 std::string App::builtin_url(std::string_view page) const { return pages_origin() + "/" + std::string(page); }
 
+std::string App::start_address(std::string_view url_or_page) const {
+  return url_or_page.find(':') == std::string_view::npos ? builtin_url(url_or_page) : std::string(url_or_page);
+}
+
 }  // namespace shell

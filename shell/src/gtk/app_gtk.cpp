@@ -21,7 +21,7 @@ AppGtk::~AppGtk() = default;
 
 Result<std::shared_ptr<Window>> AppGtk::create_window(WindowOptions options) {
   if (!on_loop_thread()) return fail("create_window must run on the event loop");
-  if (options.url.find(':') == std::string::npos) options.url = builtin_url(options.url);
+  options.url = start_address(options.url);
   auto w = std::make_shared<WindowGtk>(*this, std::move(options));
   if (auto added = windows_.add(w->label(), w); !added) return fail(added.error().message);
   if (auto built = w->build(engine_.context.get()); !built) {
