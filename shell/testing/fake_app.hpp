@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../src/common/tasks.hpp"
 #include "fake_updater.hpp"
 #include "shell/app.hpp"
 
@@ -97,6 +99,7 @@ class FakeApp : public App {
  public:
   // The thread that builds the FakeApp plays the event loop.
   explicit FakeApp(ShellSpec plan);
+  // Shuts down as run() does before the real app is destroyed.
   ~FakeApp() override;
 
   const AppIdentity& identity() const override { return spec_.identity; }
@@ -106,7 +109,9 @@ class FakeApp : public App {
   std::shared_ptr<MenuItem> menu_item(std::string_view id) override;
   bool dispatch(std::function<void()> fn) override;
   bool on_loop_thread() const override { return std::this_thread::get_id() == loop_thread_; }
-  void spawn(std::function<void()> fn) override;
+  bool spawn(std::function<void()> fn) override;
+  Status start_thread(std::function<void()> fn) override;
+  const StopSignal& stop_signal() const override { return owner_.stop_signal(); }
   void exit(int code) override;
   Status open_url(std::string_view url) override;
   UpdaterService& updater() override { return *updater_; }
@@ -118,6 +123,12 @@ class FakeApp : public App {
   void run_pending();
   // Waits for every spawned task, running loop tasks meanwhile.
   void settle();
+  // Plays the end of run(): stop, then join every owned thread and pool task;
+  // dispatch is refused afterwards. The loop is not served meanwhile.
+  void shutdown();
+  // Lets `after` more threads start, then makes start_thread fail, as when
+  // the system has no thread to give.
+  void fail_start_thread(int after = 0) { threads_left_ = after; }
   // A page call through the real bridge logic (grant check, decoding, async
   // pool); waits for the answer.
   CommandResult invoke(const std::string& window, const std::string& page_url, const std::string& command,
@@ -144,10 +155,13 @@ class FakeApp : public App {
   std::map<std::string, std::shared_ptr<FakeWindow>, std::less<>> windows_;
   std::map<std::string, std::shared_ptr<FakeMenuItem>, std::less<>> menu_items_;
   std::vector<std::string> opened_;
-  std::atomic<int> active_{0};
+  std::shared_ptr<std::atomic<int>> active_ = std::make_shared<std::atomic<int>>(0);
   std::optional<int> exit_code_;
   std::atomic<bool> loop_ended_{false}, fail_open_{false}, fail_create_{false};
-  std::unique_ptr<FakeUpdater> updater_ = std::make_unique<FakeUpdater>([this](int code) { exit(code); });
+  std::atomic<int> threads_left_{std::numeric_limits<int>::max()};
+  TaskOwner owner_{2};
+  std::unique_ptr<FakeUpdater> updater_ =
+      std::make_unique<FakeUpdater>([this](int code) { exit(code); }, &owner_.stop_signal());
 };
 
 }  // namespace shell::testing

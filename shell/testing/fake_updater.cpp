@@ -4,6 +4,7 @@ namespace shell::testing {
 
 struct FakeUpdater::State {
   std::function<void(int)> exit;
+  const StopSignal* stop = nullptr;
   mutable std::mutex mutex;
   std::condition_variable released;
   std::optional<std::pair<std::string, PackageBytes>> offer;
@@ -25,7 +26,9 @@ class Fake : public Updater {
     std::unique_lock lock(s_->mutex);
     ++s_->checks;
     s_->check_threads.push_back(std::this_thread::get_id());
-    s_->released.wait(lock, [&] { return !s_->holding || s_->closing; });
+    const auto stopped = [&] { return s_->stop && s_->stop->stop_requested(); };
+    s_->released.wait(lock, [&] { return !s_->holding || s_->closing || stopped(); });
+    if (stopped()) return fail("fake: stopped, the program is ending");
     if (s_->fail_check) return fail("fake: the feed could not be read");
     if (!s_->offer) return std::optional<UpdateRecord>{};
     UpdateRecord r;
@@ -62,8 +65,15 @@ class Fake : public Updater {
 
 }  // namespace
 
-FakeUpdater::FakeUpdater(std::function<void(int)> exit) : state_(std::make_shared<State>()) {
+FakeUpdater::FakeUpdater(std::function<void(int)> exit, const StopSignal* stop) : state_(std::make_shared<State>()) {
   state_->exit = std::move(exit);
+  state_->stop = stop;
+  if (stop) {
+    wake_on_stop_ = stop->on_stop([s = state_] {
+      std::lock_guard lock(s->mutex);
+      s->released.notify_all();
+    });
+  }
 }
 
 FakeUpdater::~FakeUpdater() {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "shell/stop.hpp"
 #include "shell/updater.hpp"
 
 namespace shell::testing {
@@ -23,8 +24,9 @@ class FakeUpdater : public UpdaterService {
     std::thread::id thread;
   };
 
-  // `exit` plays the shell's exit after a successful install.
-  explicit FakeUpdater(std::function<void(int)> exit);
+  // `exit` plays the shell's exit after a successful install. A held check
+  // fails once `stop` (the app's) is requested, as a real transfer does.
+  explicit FakeUpdater(std::function<void(int)> exit, const StopSignal* stop = nullptr);
   ~FakeUpdater() override;
 
   Result<std::unique_ptr<Updater>> build(const UpdaterSettings& settings) override;
@@ -52,6 +54,7 @@ class FakeUpdater : public UpdaterService {
 
  private:
   std::shared_ptr<State> state_;
+  StopSignal::Callback wake_on_stop_;
 };
 
 }  // namespace shell::testing

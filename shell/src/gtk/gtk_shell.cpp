@@ -10,7 +10,7 @@
 
 #include "../common/bridge_core.hpp"
 #include "../common/pages.hpp"
-#include "../common/pool.hpp"
+#include "../common/tasks.hpp"
 #include "../common/update/updater_service.hpp"
 #include "bridge_page_js.hpp"
 #include "bridge_world_js.hpp"
@@ -121,7 +121,7 @@ class GtkApp : public App {
   explicit GtkApp(ShellSpec plan)
       : spec_(std::move(plan)),
         bridge_(spec_.commands, GrantTable(spec_.grants, std::string(pages_scheme) + "://" + spec_.app_pages_host)),
-        pool_(2),
+        tasks_(2),
         loop_thread_(std::this_thread::get_id()) {}
 
   const AppIdentity& identity() const override { return spec_.identity; }
@@ -204,7 +204,9 @@ class GtkApp : public App {
   }
 
   bool on_loop_thread() const override { return std::this_thread::get_id() == loop_thread_; }
-  void spawn(std::function<void()> fn) override { pool_.post(std::move(fn)); }
+  bool spawn(std::function<void()> fn) override { return tasks_.post(std::move(fn)); }
+  Status start_thread(std::function<void()> fn) override { return tasks_.start_thread(std::move(fn)); }
+  const StopSignal& stop_signal() const override { return tasks_.stop_signal(); }
 
   void exit(int code) override {
     if (!dispatch([this, code] { quit(code); }) && on_loop_thread()) quit(code);
@@ -248,6 +250,7 @@ class GtkApp : public App {
         },
         this);
     gtk_main();
+    tasks_.shutdown();  // stop, then join; late dispatches are taken and never run
     running_ = false;
     if (!setup_error_.empty()) return fail("setup failed: " + setup_error_);
     return exit_code_;
@@ -333,7 +336,7 @@ class GtkApp : public App {
 
   ShellSpec spec_;
   BridgeCore bridge_;
-  Pool pool_;
+  TaskOwner tasks_;
   std::thread::id loop_thread_;
   Ref<WebKitWebContext> context_;
   std::mutex mutex_;
@@ -630,8 +633,11 @@ namespace shell {
 Result<int> run(ShellSpec plan, int argc, char** argv) {
   if (!gtk_init_check(&argc, &argv)) return fail("no display to open windows on");
   gtk::GtkApp app(std::move(plan));
-  app.updater_ = update::make_updater_service(update::platform_host(
-      app.identity().version, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), [&app] { app.exit(0); }));
+  auto host = update::platform_host(app.identity().version,
+                                    std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc),
+                                    [&app] { app.exit(0); });
+  host.http.stop = &app.stop_signal();
+  app.updater_ = update::make_updater_service(std::move(host));
   return app.run();
 }
 
