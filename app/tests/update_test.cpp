@@ -70,6 +70,11 @@ bool until(F pred, std::chrono::milliseconds limit = 5s) {
   return true;
 }
 
+// The periodic loop as setup runs it, off the event loop, until its clock ends it.
+void run_periodic_loop(shell::App& app) {
+  std::thread([&app] { lumora::periodic_update_loop(app); }).join();
+}
+
 // The program set up with a tray menu holding the "update" item, and a clock
 // whose periodic loop ends at once.
 struct Manager {
@@ -198,7 +203,7 @@ TEST(UpdateManager, OneCheckOrInstallAtATime) {
       TestClock round;
       round.rounds = 1;
       *m.p.app.state<lumora::UpdateClock>() = *round.make();
-      lumora::periodic_update_loop(m.p.app);
+      run_periodic_loop(m.p.app);
       EXPECT_EQ(*m.p.app.invoke("main", m.p.page("index.html"), "startup_update"), "none");
       m.updater().release_checks();
     }
@@ -417,7 +422,7 @@ TEST(PeriodicLoop, ReadsThePeriodBeforeEveryWaitAndChecksAfterIt) {
   clock.rounds = 4;
   *m.p.app.state<lumora::UpdateClock>() = *clock.make();
   m.updater().offer_nothing();
-  lumora::periodic_update_loop(m.p.app);
+  run_periodic_loop(m.p.app);
   EXPECT_EQ(clock.slept(), (std::vector<std::chrono::milliseconds>{1800s, 60s, 10s, 1800s, 1800s}));
   EXPECT_EQ(m.updater().checks(), 4);  // one after each completed wait
   EXPECT_EQ(m.label(), CHECK);         // nothing found: no visible effect
@@ -431,7 +436,7 @@ TEST(PeriodicLoop, FindsAnUpdateThenWaitsWithoutChecking) {
   clock.rounds = 5;
   *m.p.app.state<lumora::UpdateClock>() = *clock.make();
   m.updater().offer("1.6.0");
-  lumora::periodic_update_loop(m.p.app);
+  run_periodic_loop(m.p.app);
   EXPECT_EQ(m.updater().checks(), 1);  // later rounds find the update waiting
   EXPECT_EQ(m.updater().downloads(), 1);
   EXPECT_EQ(lumora::pending_update_version(m.p.app), "1.6.0");
@@ -444,7 +449,7 @@ TEST(PeriodicLoop, FindsAnUpdateThenWaitsWithoutChecking) {
   lumora::update_action(m.p.app);
   ASSERT_TRUE(until([&] { return m.updater().installs().size() == 1u && !lumora::update_in_flight(m.p.app); }));
   clock.rounds = 1;
-  lumora::periodic_update_loop(m.p.app);
+  run_periodic_loop(m.p.app);
   EXPECT_EQ(m.updater().checks(), 2);
 }
 

@@ -47,6 +47,7 @@ void eval_in_main(shell::App& app, std::string_view script) {
 
 // Installs with a fresh updater. Success means the program is ending.
 shell::Status install(shell::App& app, const ReadyUpdate& ready) {
+  LUMORA_ASSERT_OFF_LOOP(app);
   if (ending(app)) return shell::fail("the program is ending");
   auto updater = app.updater().build(updater_settings());
   if (!updater) return shell::fail(updater.error().message);
@@ -128,6 +129,7 @@ shell::UpdaterSettings updater_settings() {
 }
 
 std::optional<ReadyUpdate> check_and_download(shell::App& app) {
+  LUMORA_ASSERT_OFF_LOOP(app);
   auto updater = app.updater().build(updater_settings());
   if (!updater) return std::nullopt;
   auto found = (*updater)->check();
