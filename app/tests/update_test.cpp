@@ -126,6 +126,23 @@ TEST(UpdateManager, ManualCheckFindingNothing) {
   }
 }
 
+// An exception in the check (out of memory on a large package) is a failed
+// check: the tray and the page hear of it, and the next activation runs.
+TEST(UpdateManager, AnExceptionInACheckIsAFailedCheck) {
+  Manager m;
+  m.updater().offer("1.6.0");
+  m.updater().throw_in_download(true);
+  lumora::update_action(m.p.app);
+  m.wait_label(UP_TO_DATE);
+  ASSERT_TRUE(until([&] { return m.evals().size() == 1 && !lumora::update_in_flight(m.p.app); }));
+  EXPECT_EQ(m.evals(), std::vector<std::string>{NO_UPDATE});
+  m.updater().throw_in_download(false);
+  lumora::update_action(m.p.app);
+  ASSERT_TRUE(until([&] { return m.p.app.exit_code().has_value(); }));
+  EXPECT_EQ(m.updater().downloads(), 2);
+  EXPECT_EQ(m.updater().installs().size(), 1u);
+}
+
 TEST(UpdateManager, ManualCheckInstallsWhatItFinds) {
   Manager m;
   m.updater().offer("1.6.0", {'n', 'e', 'w'});

@@ -1,5 +1,7 @@
 #include "fake_updater.hpp"
 
+#include <new>
+
 namespace shell::testing {
 
 struct FakeUpdater::State {
@@ -9,7 +11,7 @@ struct FakeUpdater::State {
   std::condition_variable released;
   std::optional<std::pair<std::string, PackageBytes>> offer;
   bool fail_build = false, fail_check = false, fail_download = false, fail_install = false;
-  bool holding = false, closing = false;
+  bool holding = false, closing = false, throwing = false;
   int builds = 0, checks = 0, downloads = 0;
   std::vector<Install> installs;
   std::vector<std::thread::id> check_threads;
@@ -42,6 +44,7 @@ class Fake : public Updater {
   Result<PackageBytes> download(const UpdateRecord& update) override {
     std::lock_guard lock(s_->mutex);
     ++s_->downloads;
+    if (s_->throwing) throw std::bad_alloc();
     if (s_->fail_download || !s_->offer || s_->offer->first != update.version)
       return fail("fake: the package did not verify");
     return s_->offer->second;
@@ -114,6 +117,10 @@ void FakeUpdater::fail_download(bool f) {
 void FakeUpdater::fail_install(bool f) {
   std::lock_guard lock(state_->mutex);
   state_->fail_install = f;
+}
+void FakeUpdater::throw_in_download(bool t) {
+  std::lock_guard lock(state_->mutex);
+  state_->throwing = t;
 }
 void FakeUpdater::hold_checks() {
   std::lock_guard lock(state_->mutex);

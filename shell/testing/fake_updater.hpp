@@ -38,6 +38,8 @@ class FakeUpdater : public UpdaterService {
   void fail_check(bool f);
   void fail_download(bool f);
   void fail_install(bool f);
+  // Downloads throw std::bad_alloc, as holding a large package may.
+  void throw_in_download(bool t);
   // Checks wait inside check() until released (or until the fake is destroyed).
   void hold_checks();
   void release_checks();

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 
 #include "lumora/config.hpp"
 #include "shell/assert.hpp"
@@ -51,7 +52,14 @@ shell::Status install(shell::App& app, const ReadyUpdate& ready) {
   if (ending(app)) return shell::fail("the program is ending");
   auto updater = app.updater().build(updater_settings());
   if (!updater) return shell::fail(updater.error().message);
-  auto installed = (*updater)->install(ready.update, ready.package);
+  shell::Status installed;
+  try {
+    installed = (*updater)->install(ready.update, ready.package);
+  } catch (const std::exception& e) {
+    installed = shell::fail(std::string("install: ") + e.what());
+  } catch (...) {
+    installed = shell::fail("install: failed");
+  }
   if (installed) {
     // One installer only: no later activation may check or install again.
     if (auto slot = app.state<PendingUpdate>()) slot->installer_started();
@@ -130,13 +138,19 @@ shell::UpdaterSettings updater_settings() {
 
 std::optional<ReadyUpdate> check_and_download(shell::App& app) {
   LUMORA_ASSERT_OFF_LOOP(app);
-  auto updater = app.updater().build(updater_settings());
-  if (!updater) return std::nullopt;
-  auto found = (*updater)->check();
-  if (!found || !*found || ending(app)) return std::nullopt;
-  auto package = (*updater)->download(**found);
-  if (!package) return std::nullopt;
-  return ReadyUpdate{std::move(**found), std::move(*package)};
+  try {
+    auto updater = app.updater().build(updater_settings());
+    if (!updater) return std::nullopt;
+    auto found = (*updater)->check();
+    if (!found || !*found || ending(app)) return std::nullopt;
+    auto package = (*updater)->download(**found);
+    if (!package) return std::nullopt;
+    return ReadyUpdate{std::move(**found), std::move(*package)};
+  } catch (...) {
+    // Out of memory holding a large package, say: a failure like any other,
+    // so that the tray and the pages still hear how the check ended.
+    return std::nullopt;
+  }
 }
 
 void notify_update_ready(shell::App& app, ReadyUpdate ready) {

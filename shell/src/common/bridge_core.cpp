@@ -64,7 +64,8 @@ void BridgeCore::call(App& app, const Caller& caller, const std::string& name, s
     // If the loop is gone the program is ending and nobody waits for the answer.
     (void)app.dispatch([shared_reply, result] { (*shared_reply)(std::move(*result)); });
   });
-  if (!queued) (*shared_reply)(Unexpected<CommandError>{{CommandError::Kind::failed, "the program is ending"}});
+  // Refused: the program is ending, or no pool thread could start.
+  if (!queued) (*shared_reply)(Unexpected<CommandError>{{CommandError::Kind::failed, "the command could not start"}});
 }
 
 std::string describe(const CommandError& error) {
