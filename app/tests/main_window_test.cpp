@@ -49,6 +49,20 @@ TEST(MainWindow, SetupFailsWhenTheWindowCannotBeMade) {
   EXPECT_NE(s.error().message.find("main window"), std::string::npos);
 }
 
+// Setup starts two owned threads (the presence worker, the update check); if
+// either cannot start, setup fails with a message saying which.
+TEST(Setup, FailsWhenAThreadCannotStart) {
+  const std::pair<int, const char*> cases[] = {{0, "presence worker"}, {1, "update check"}};
+  for (const auto& [after, what] : cases) {
+    Program p;
+    p.app.fail_start_thread(after);
+    auto s = p.app.start();
+    ASSERT_FALSE(s) << what;
+    EXPECT_NE(s.error().message.find(what), std::string::npos) << s.error().message;
+    EXPECT_NE(s.error().message.find("fake: no thread could start"), std::string::npos) << s.error().message;
+  }
+}
+
 TEST(MainWindow, SharedStateExistsBeforeTheWindow) {
   Program p;
   p.app.fail_create_window(true);

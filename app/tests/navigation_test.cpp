@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "app_fixture.hpp"
 #include "lumora/config.hpp"
 #include "update.hpp"
@@ -15,6 +18,13 @@ const std::string S = service.host;
 const std::string P(lumora::config::service_origin);
 
 enum class Outcome { load, browser, command };
+
+// The update action installs on a worker; this waits for it to end.
+void wait_for_update_work(shell::App& app) {
+  for (int i = 0; i < 5000 && lumora::update_in_flight(app); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(lumora::update_in_flight(app));
+}
 
 struct Case {
   std::string url;
@@ -55,8 +65,8 @@ TEST(AllowNavigation, RulesInOrder) {
   };
   for (const auto& c : cases) {
     Program p;
-    // With an update waiting, update_action installs it right away on this
-    // thread, so the fake updater's installs count the command runs.
+    // With an update waiting, update_action installs it right away (on a
+    // worker), so the fake updater's installs count the command runs.
     auto slot = std::make_shared<lumora::PendingUpdate>();
     slot->put({"9.0.0", {'p'}});
     p.app.manage(slot);
@@ -64,6 +74,7 @@ TEST(AllowNavigation, RulesInOrder) {
     ASSERT_TRUE(url) << c.url;
     const bool allowed = lumora::allow_navigation(p.app, *url);
     EXPECT_EQ(allowed, c.outcome == Outcome::load) << c.url;
+    wait_for_update_work(p.app);
     const auto update_actions = p.app.fake_updater().installs().size();
     EXPECT_EQ(update_actions, c.outcome == Outcome::command ? 1u : 0u) << c.url;
     if (c.outcome == Outcome::browser) {
@@ -84,6 +95,7 @@ TEST(AllowNavigation, FailuresKeepTheWindowWhereItIs) {
   p.app.manage(slot);
   p.app.fake_updater().fail_install(true);
   EXPECT_FALSE(lumora::allow_navigation(p.app, *shell::parse_url(P + "/__app/update")));
+  wait_for_update_work(p.app);
   EXPECT_EQ(p.app.fake_updater().installs().size(), 1u);
   EXPECT_FALSE(p.app.exit_code());
 }

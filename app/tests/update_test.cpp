@@ -70,6 +70,11 @@ bool until(F pred, std::chrono::milliseconds limit = 5s) {
   return true;
 }
 
+// The periodic loop as setup runs it, off the event loop, until its clock ends it.
+void run_periodic_loop(shell::App& app) {
+  std::thread([&app] { lumora::periodic_update_loop(app); }).join();
+}
+
 // The program set up with a tray menu holding the "update" item, and a clock
 // whose periodic loop ends at once.
 struct Manager {
@@ -106,6 +111,7 @@ TEST(UpdateManager, ManualCheckFindingNothing) {
     m.wait_label(UP_TO_DATE);
     ASSERT_TRUE(until([&] { return m.evals().size() == 1; }));
     EXPECT_EQ(m.evals(), std::vector<std::string>{NO_UPDATE});
+    ASSERT_TRUE(until([&] { return !lumora::update_in_flight(m.p.app); }));
 
     // A second activation checks anew and says so.
     m.updater().hold_checks();
@@ -118,6 +124,23 @@ TEST(UpdateManager, ManualCheckFindingNothing) {
     EXPECT_TRUE(m.updater().installs().empty());
     EXPECT_FALSE(m.p.app.exit_code());
   }
+}
+
+// An exception in the check (out of memory on a large package) is a failed
+// check: the tray and the page hear of it, and the next activation runs.
+TEST(UpdateManager, AnExceptionInACheckIsAFailedCheck) {
+  Manager m;
+  m.updater().offer("1.6.0");
+  m.updater().throw_in_download(true);
+  lumora::update_action(m.p.app);
+  m.wait_label(UP_TO_DATE);
+  ASSERT_TRUE(until([&] { return m.evals().size() == 1 && !lumora::update_in_flight(m.p.app); }));
+  EXPECT_EQ(m.evals(), std::vector<std::string>{NO_UPDATE});
+  m.updater().throw_in_download(false);
+  lumora::update_action(m.p.app);
+  ASSERT_TRUE(until([&] { return m.p.app.exit_code().has_value(); }));
+  EXPECT_EQ(m.updater().downloads(), 2);
+  EXPECT_EQ(m.updater().installs().size(), 1u);
 }
 
 TEST(UpdateManager, ManualCheckInstallsWhatItFinds) {
@@ -144,12 +167,13 @@ TEST(UpdateManager, FailedInstallWaitsThenActivationTakesItOut) {
   EXPECT_EQ(lumora::pending_update_version(m.p.app), "1.6.0-rc.2");
   ASSERT_EQ(m.updater().installs().size(), 1u);
 
-  // Waiting: the activation installs here and now, on this thread, after
-  // taking the update out of the slot. It fails again: the update is dropped,
-  // the label stays.
+  // Waiting: the activation takes the update out of the slot and installs it
+  // on a worker, never on the loop. It fails again: the update is dropped, the
+  // label stays.
+  ASSERT_TRUE(until([&] { return !lumora::update_in_flight(m.p.app); }));
   lumora::update_action(m.p.app);
-  ASSERT_EQ(m.updater().installs().size(), 2u);
-  EXPECT_EQ(m.updater().installs()[1].thread, std::this_thread::get_id());
+  ASSERT_TRUE(until([&] { return m.updater().installs().size() == 2u && !lumora::update_in_flight(m.p.app); }));
+  EXPECT_NE(m.updater().installs()[1].thread, std::this_thread::get_id());
   EXPECT_EQ(m.updater().checks(), 1);
   EXPECT_FALSE(lumora::pending_update_version(m.p.app));
   EXPECT_EQ(m.label(), "Restart to update (version 1.6.0-rc.2)");
@@ -167,12 +191,72 @@ TEST(UpdateManager, ActivationWhileWaitingInstallsWithoutChecking) {
   Manager m;
   lumora::notify_update_ready(m.p.app, ready("2.0.0", {'x'}));
   lumora::update_action(m.p.app);
+  ASSERT_TRUE(until([&] { return m.p.app.exit_code().has_value(); }));
   ASSERT_EQ(m.updater().installs().size(), 1u);
+  EXPECT_NE(m.updater().installs()[0].thread, std::this_thread::get_id()) << "installed on the event loop";
   EXPECT_EQ(m.updater().installs()[0].version, "2.0.0");
   EXPECT_EQ(m.updater().installs()[0].bytes, shell::PackageBytes{'x'});
   EXPECT_EQ(m.updater().checks(), 0);
   EXPECT_EQ(m.p.app.exit_code(), 0);
   EXPECT_FALSE(lumora::pending_update_version(m.p.app));
+}
+
+// At most one check or install runs at a time, so overlapping activations can
+// never launch two installers: a second "check for updates", a periodic round
+// and the start screen's question during a running check start nothing, and
+// after an installer has started nothing checks or installs again.
+TEST(UpdateManager, OneCheckOrInstallAtATime) {
+  for (bool waiting : {false, true}) {
+    SCOPED_TRACE(waiting ? "an update waits" : "nothing waits");
+    Manager m;
+    m.updater().offer("1.6.0");
+    if (waiting) lumora::notify_update_ready(m.p.app, ready("1.6.0", {'w'}));
+    m.updater().hold_checks();
+    lumora::update_action(m.p.app);
+    lumora::update_action(m.p.app);
+    if (!waiting) {
+      ASSERT_TRUE(until([&] { return m.updater().checks() == 1; }));
+      EXPECT_TRUE(lumora::update_in_flight(m.p.app));
+      TestClock round;
+      round.rounds = 1;
+      *m.p.app.state<lumora::UpdateClock>() = *round.make();
+      run_periodic_loop(m.p.app);
+      EXPECT_EQ(*m.p.app.invoke("main", m.p.page("index.html"), "startup_update"), "none");
+      m.updater().release_checks();
+    }
+    ASSERT_TRUE(until([&] { return m.p.app.exit_code().has_value() && !lumora::update_in_flight(m.p.app); }));
+    lumora::update_action(m.p.app);  // after the installer started
+    m.p.app.shutdown();              // joins anything the activations started
+    EXPECT_EQ(m.updater().checks(), waiting ? 0 : 1);
+    ASSERT_EQ(m.updater().installs().size(), 1u);
+    EXPECT_EQ(m.updater().installs()[0].bytes, (waiting ? shell::PackageBytes{'w'} : shell::PackageBytes{'p', 'k', 'g'}));
+  }
+}
+
+// The program's end stops a check in progress and the 900 ms wait before an
+// installation, and nothing is installed afterwards.
+TEST(UpdateManager, TheProgramsEndStopsChecksAndPendingInstalls) {
+  {
+    Manager m;
+    m.updater().offer("1.6.0");
+    m.updater().hold_checks();
+    lumora::update_action(m.p.app);
+    ASSERT_TRUE(until([&] { return m.updater().checks() == 1; }));
+    const auto t0 = std::chrono::steady_clock::now();
+    m.p.app.shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_TRUE(m.updater().installs().empty());
+  }
+  {
+    // The real clock: the 900 ms wait sleeps on the stop signal.
+    Program p;
+    p.app.manage(std::make_shared<lumora::PendingUpdate>());
+    p.app.fake_updater().offer("1.6.0");
+    EXPECT_EQ(*p.app.invoke("main", p.page("index.html"), "startup_update"), "installing");
+    p.app.shutdown();
+    EXPECT_TRUE(p.app.fake_updater().installs().empty());
+    EXPECT_FALSE(p.app.exit_code());
+  }
 }
 
 // The start screen's question, for each place the main window may be.
@@ -355,7 +439,7 @@ TEST(PeriodicLoop, ReadsThePeriodBeforeEveryWaitAndChecksAfterIt) {
   clock.rounds = 4;
   *m.p.app.state<lumora::UpdateClock>() = *clock.make();
   m.updater().offer_nothing();
-  lumora::periodic_update_loop(m.p.app);
+  run_periodic_loop(m.p.app);
   EXPECT_EQ(clock.slept(), (std::vector<std::chrono::milliseconds>{1800s, 60s, 10s, 1800s, 1800s}));
   EXPECT_EQ(m.updater().checks(), 4);  // one after each completed wait
   EXPECT_EQ(m.label(), CHECK);         // nothing found: no visible effect
@@ -369,7 +453,7 @@ TEST(PeriodicLoop, FindsAnUpdateThenWaitsWithoutChecking) {
   clock.rounds = 5;
   *m.p.app.state<lumora::UpdateClock>() = *clock.make();
   m.updater().offer("1.6.0");
-  lumora::periodic_update_loop(m.p.app);
+  run_periodic_loop(m.p.app);
   EXPECT_EQ(m.updater().checks(), 1);  // later rounds find the update waiting
   EXPECT_EQ(m.updater().downloads(), 1);
   EXPECT_EQ(lumora::pending_update_version(m.p.app), "1.6.0");
@@ -380,8 +464,9 @@ TEST(PeriodicLoop, FindsAnUpdateThenWaitsWithoutChecking) {
   // Once the update is taken out (and its installation failed), checking resumes.
   m.updater().fail_install(true);
   lumora::update_action(m.p.app);
+  ASSERT_TRUE(until([&] { return m.updater().installs().size() == 1u && !lumora::update_in_flight(m.p.app); }));
   clock.rounds = 1;
-  lumora::periodic_update_loop(m.p.app);
+  run_periodic_loop(m.p.app);
   EXPECT_EQ(m.updater().checks(), 2);
 }
 

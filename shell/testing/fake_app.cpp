@@ -3,6 +3,7 @@
 #include <condition_variable>
 
 #include "../src/common/bridge_core.hpp"
+#include "shell/assert.hpp"
 
 namespace shell::testing {
 
@@ -131,9 +132,11 @@ FakeApp::FakeApp(ShellSpec plan)
   monitors_ = {Monitor{"fake", Rect{{0, 0}, {1920, 1080}}, Rect{{0, 0}, {1920, 1040}}, 1.0, true}};
 }
 
-FakeApp::~FakeApp() {
-  // Spawned tasks may still be queueing work for the loop: keep serving it.
-  settle();
+FakeApp::~FakeApp() { shutdown(); }
+
+void FakeApp::shutdown() {
+  owner_.shutdown();
+  loop_ended_ = true;
 }
 
 std::shared_ptr<Window> FakeApp::window(std::string_view label) { return fake_window(label); }
@@ -141,6 +144,7 @@ std::shared_ptr<Window> FakeApp::window(std::string_view label) { return fake_wi
 std::shared_ptr<FakeWindow> FakeApp::fake_window(std::string_view label) { return windows_.find(label); }
 
 Result<std::shared_ptr<Window>> FakeApp::create_window(WindowOptions options) {
+  LUMORA_ASSERT_LOOP(*this);
   if (!on_loop_thread()) return fail("create_window called off the event loop");
   if (fail_create_) return fail("the platform refused the window");
   options.url = start_address(options.url);
@@ -172,6 +176,7 @@ void FakeApp::set_monitors(std::vector<Monitor> m) {
 }
 
 Status FakeApp::create_menu(std::vector<MenuEntry> entries, std::function<void(const std::string&)> on_click) {
+  LUMORA_ASSERT_LOOP(*this);
   if (!on_loop_thread()) return fail("create_menu called off the event loop");
   std::lock_guard lock(mutex_);
   for (auto& e : entries)
@@ -195,12 +200,21 @@ bool FakeApp::dispatch(std::function<void()> fn) {
   return true;
 }
 
-void FakeApp::spawn(std::function<void()> fn) {
-  ++active_;
-  std::thread([this, fn = std::move(fn)] {
-    fn();
-    --active_;
-  }).detach();
+bool FakeApp::spawn(std::function<void()> fn) {
+  // Counted until the task is gone, whether it ran or was dropped unstarted.
+  struct Counted {
+    std::shared_ptr<std::atomic<int>> n;
+    explicit Counted(std::shared_ptr<std::atomic<int>> count) : n(std::move(count)) { ++*n; }
+    Counted(const Counted&) = delete;
+    Counted& operator=(const Counted&) = delete;
+    ~Counted() { --*n; }
+  };
+  return owner_.post([fn = std::move(fn), counted = std::make_shared<Counted>(active_)] { fn(); });
+}
+
+Status FakeApp::start_thread(std::function<void()> fn) {
+  if (threads_left_-- <= 0) return fail("fake: no thread could start");
+  return owner_.start_thread(std::move(fn));
 }
 
 void FakeApp::exit(int code) {
@@ -225,9 +239,13 @@ std::vector<std::string> FakeApp::opened_urls() const {
   return opened_;
 }
 
-Status FakeApp::start() { return spec_.setup ? spec_.setup(*this) : Status{}; }
+Status FakeApp::start() {
+  LUMORA_ASSERT_LOOP(*this);
+  return spec_.setup ? spec_.setup(*this) : Status{};
+}
 
 void FakeApp::run_pending() {
+  LUMORA_ASSERT_LOOP(*this);
   for (;;) {
     std::function<void()> task;
     {
@@ -244,7 +262,7 @@ void FakeApp::settle() {
   // Spawned tasks may wait on the loop (dispatch_wait), so serve it while they run.
   for (;;) {
     run_pending();
-    if (active_ == 0) {
+    if (*active_ == 0) {
       std::lock_guard lock(mutex_);
       if (tasks_.empty()) return;
       continue;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 #include "../src/common/bridge_transport.hpp"
 #include "../src/common/webview_queue.hpp"
 #include "../src/common/window_registry.hpp"
+#include "../src/common/tasks.hpp"
 #include "fake_updater.hpp"
 #include "shell/app.hpp"
 
@@ -121,6 +123,7 @@ class FakeApp : public App {
  public:
   // The thread that builds the FakeApp plays the event loop.
   explicit FakeApp(ShellSpec plan);
+  // Shuts down as run() does before the real app is destroyed.
   ~FakeApp() override;
 
   const AppIdentity& identity() const override { return spec_.identity; }
@@ -134,7 +137,9 @@ class FakeApp : public App {
   std::vector<Monitor> monitors() override;
   bool dispatch(std::function<void()> fn) override;
   bool on_loop_thread() const override { return std::this_thread::get_id() == loop_thread_; }
-  void spawn(std::function<void()> fn) override;
+  bool spawn(std::function<void()> fn) override;
+  Status start_thread(std::function<void()> fn) override;
+  const StopSignal& stop_signal() const override { return owner_.stop_signal(); }
   void exit(int code) override;
   Status open_url(std::string_view url) override;
   UpdaterService& updater() override { return *updater_; }
@@ -146,6 +151,12 @@ class FakeApp : public App {
   void run_pending();
   // Waits for every spawned task, running loop tasks meanwhile.
   void settle();
+  // Plays the end of run(): stop, then join every owned thread and pool task;
+  // dispatch is refused afterwards. The loop is not served meanwhile.
+  void shutdown();
+  // Lets `after` more threads start, then makes start_thread fail, as when
+  // the system has no thread to give.
+  void fail_start_thread(int after = 0) { threads_left_ = after; }
   // A page call through the real bridge path (message codec, grant check,
   // decoding, async pool) from the top document of `window` at `page_url`;
   // waits for the answer.
@@ -182,10 +193,13 @@ class FakeApp : public App {
   std::optional<TrayOptions> tray_;
   std::map<std::string, std::shared_ptr<FakeMenuItem>, std::less<>> menu_items_;
   std::vector<std::string> opened_;
-  std::atomic<int> active_{0};
+  std::shared_ptr<std::atomic<int>> active_ = std::make_shared<std::atomic<int>>(0);
   std::optional<int> exit_code_;
   std::atomic<bool> loop_ended_{false}, fail_open_{false}, fail_create_{false};
-  std::unique_ptr<FakeUpdater> updater_ = std::make_unique<FakeUpdater>([this](int code) { exit(code); });
+  std::atomic<int> threads_left_{std::numeric_limits<int>::max()};
+  TaskOwner owner_{2};
+  std::unique_ptr<FakeUpdater> updater_ =
+      std::make_unique<FakeUpdater>([this](int code) { exit(code); }, &owner_.stop_signal());
 };
 
 }  // namespace shell::testing

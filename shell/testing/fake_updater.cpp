@@ -1,14 +1,17 @@
 #include "fake_updater.hpp"
 
+#include <new>
+
 namespace shell::testing {
 
 struct FakeUpdater::State {
   std::function<void(int)> exit;
+  const StopSignal* stop = nullptr;
   mutable std::mutex mutex;
   std::condition_variable released;
   std::optional<std::pair<std::string, PackageBytes>> offer;
   bool fail_build = false, fail_check = false, fail_download = false, fail_install = false;
-  bool holding = false, closing = false;
+  bool holding = false, closing = false, throwing = false;
   int builds = 0, checks = 0, downloads = 0;
   std::vector<Install> installs;
   std::vector<std::thread::id> check_threads;
@@ -25,7 +28,9 @@ class Fake : public Updater {
     std::unique_lock lock(s_->mutex);
     ++s_->checks;
     s_->check_threads.push_back(std::this_thread::get_id());
-    s_->released.wait(lock, [&] { return !s_->holding || s_->closing; });
+    const auto stopped = [&] { return s_->stop && s_->stop->stop_requested(); };
+    s_->released.wait(lock, [&] { return !s_->holding || s_->closing || stopped(); });
+    if (stopped()) return fail("fake: stopped, the program is ending");
     if (s_->fail_check) return fail("fake: the feed could not be read");
     if (!s_->offer) return std::optional<UpdateRecord>{};
     UpdateRecord r;
@@ -39,6 +44,7 @@ class Fake : public Updater {
   Result<PackageBytes> download(const UpdateRecord& update) override {
     std::lock_guard lock(s_->mutex);
     ++s_->downloads;
+    if (s_->throwing) throw std::bad_alloc();
     if (s_->fail_download || !s_->offer || s_->offer->first != update.version)
       return fail("fake: the package did not verify");
     return s_->offer->second;
@@ -62,8 +68,15 @@ class Fake : public Updater {
 
 }  // namespace
 
-FakeUpdater::FakeUpdater(std::function<void(int)> exit) : state_(std::make_shared<State>()) {
+FakeUpdater::FakeUpdater(std::function<void(int)> exit, const StopSignal* stop) : state_(std::make_shared<State>()) {
   state_->exit = std::move(exit);
+  state_->stop = stop;
+  if (stop) {
+    wake_on_stop_ = stop->on_stop([s = state_] {
+      std::lock_guard lock(s->mutex);
+      s->released.notify_all();
+    });
+  }
 }
 
 FakeUpdater::~FakeUpdater() {
@@ -104,6 +117,10 @@ void FakeUpdater::fail_download(bool f) {
 void FakeUpdater::fail_install(bool f) {
   std::lock_guard lock(state_->mutex);
   state_->fail_install = f;
+}
+void FakeUpdater::throw_in_download(bool t) {
+  std::lock_guard lock(state_->mutex);
+  state_->throwing = t;
 }
 void FakeUpdater::hold_checks() {
   std::lock_guard lock(state_->mutex);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "shell/stop.hpp"
 #include "shell/updater.hpp"
 
 namespace shell::testing {
@@ -23,8 +24,9 @@ class FakeUpdater : public UpdaterService {
     std::thread::id thread;
   };
 
-  // `exit` plays the shell's exit after a successful install.
-  explicit FakeUpdater(std::function<void(int)> exit);
+  // `exit` plays the shell's exit after a successful install. A held check
+  // fails once `stop` (the app's) is requested, as a real transfer does.
+  explicit FakeUpdater(std::function<void(int)> exit, const StopSignal* stop = nullptr);
   ~FakeUpdater() override;
 
   Result<std::unique_ptr<Updater>> build(const UpdaterSettings& settings) override;
@@ -36,6 +38,8 @@ class FakeUpdater : public UpdaterService {
   void fail_check(bool f);
   void fail_download(bool f);
   void fail_install(bool f);
+  // Downloads throw std::bad_alloc, as holding a large package may.
+  void throw_in_download(bool t);
   // Checks wait inside check() until released (or until the fake is destroyed).
   void hold_checks();
   void release_checks();
@@ -52,6 +56,7 @@ class FakeUpdater : public UpdaterService {
 
  private:
   std::shared_ptr<State> state_;
+  StopSignal::Callback wake_on_stop_;
 };
 
 }  // namespace shell::testing

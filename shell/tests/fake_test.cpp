@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <new>
 #include <thread>
 
 namespace {
@@ -107,5 +109,62 @@ TEST(Seam, MenuTextAndStateFromAnyThread) {
   std::thread([&] { app.exit(0); }).join();
   EXPECT_EQ(app.exit_code(), 0);
 }
+
+// A handler that throws fails its call; the program and the pool go on.
+TEST(Seam, AThrowingHandlerFailsItsCallOnly) {
+  auto throwing = [](bool async) {
+    return shell::Command{async ? "async" : "sync",
+                          [](shell::App&, const shell::Caller&, std::string_view) -> shell::CommandResult {
+                            throw std::bad_alloc();
+                          },
+                          async};
+  };
+  FakeApp app(spec_with({throwing(true), throwing(false)}, {{"async", "main", true, ""}, {"sync", "main", true, ""}}));
+  for (const char* name : {"async", "sync", "async"}) {
+    auto r = app.invoke("main", app.builtin_url("index.html"), name);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().kind, shell::CommandError::Kind::failed) << name;
+    EXPECT_NE(r.error().message.find("the command failed"), std::string::npos) << r.error().message;
+  }
+}
+
+// Once the app ends, a worker waiting on the loop is let go, and what it
+// asked the loop to run never runs (it may refer to the worker's stack).
+TEST(Seam, TheEndOfTheAppReleasesDispatchWaitAndRefusesNewWork) {
+  FakeApp app(spec_with({{"async", [](shell::App&, const shell::Caller&, std::string_view) -> shell::CommandResult {
+                            return shell::Json(1);
+                          }, true}},
+                        {{"async", "main", true, ""}}));
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  shell::Status waited;
+  ASSERT_TRUE(app.start_thread([&app, &waited, ran] { waited = app.dispatch_wait([ran] { *ran = true; }); }));
+  // The loop is not served: the worker stays in dispatch_wait until the end.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto t0 = std::chrono::steady_clock::now();
+  app.shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  ASSERT_FALSE(waited);
+  EXPECT_NE(waited.error().message.find("ending"), std::string::npos) << waited.error().message;
+  app.run_pending();
+  EXPECT_FALSE(*ran);
+
+  EXPECT_FALSE(app.start_thread([] {}));
+  EXPECT_FALSE(app.spawn([] {}));
+  // An async call refused by the pool is answered at once.
+  auto refused = app.invoke("main", app.builtin_url("index.html"), "async");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, shell::CommandError::Kind::failed);
+}
+
+#ifndef NDEBUG
+TEST(LoopAssertDeathTest, LoopOnlyCallsOffTheLoopAbortInDebugBuilds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  FakeApp app(spec_with({}, {}));
+  EXPECT_DEATH(std::thread([&] { (void)app.create_window(shell::WindowOptions{}); }).join(),
+               "create_window must run on the event-loop thread");
+  EXPECT_DEATH(std::thread([&] { app.invoke("main", app.builtin_url("index.html"), "shell:app_info"); }).join(),
+               "must run on the event-loop thread");
+}
+#endif
 
 }  // namespace

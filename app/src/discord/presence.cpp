@@ -5,9 +5,9 @@
 #include <deque>
 #include <limits>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
+
+#include "shell/app.hpp"
 
 namespace lumora::discord {
 namespace {
@@ -114,6 +114,7 @@ struct ChannelState {
   std::deque<PresenceMessage> queue;
   bool senders_gone = false;
   bool receiver_gone = false;
+  bool closed = false;  // by the closer: nothing more is taken or delivered
 };
 
 // Shared by every copy of one PresenceSender; its end closes the channel.
@@ -139,7 +140,7 @@ void PresenceSender::send(PresenceMessage message) const noexcept {
   auto& s = *core_->state;
   try {
     std::lock_guard lock(s.mutex);
-    if (s.receiver_gone) return;
+    if (s.receiver_gone || s.closed) return;
     s.queue.push_back(std::move(message));
   } catch (...) {
     return;  // out of memory: the report is lost, the next one will do
@@ -156,9 +157,12 @@ PresenceReceiver::~PresenceReceiver() {
 
 PresenceReceiver::Received PresenceReceiver::receive_newest(milliseconds max_wait) {
   std::unique_lock lock(state_->mutex);
-  state_->ready.wait_for(lock, max_wait, [&] { return !state_->queue.empty() || state_->senders_gone; });
+  state_->ready.wait_for(lock, max_wait,
+                         [&] { return !state_->queue.empty() || state_->senders_gone || state_->closed; });
   Received r;
-  if (!state_->queue.empty()) {
+  if (state_->closed) {
+    r.status = Status::closed;
+  } else if (!state_->queue.empty()) {
     r.status = Status::message;
     r.message = std::move(state_->queue.back());
     state_->queue.clear();
@@ -166,6 +170,17 @@ PresenceReceiver::Received PresenceReceiver::receive_newest(milliseconds max_wai
     r.status = Status::closed;
   }
   return r;
+}
+
+std::function<void()> PresenceReceiver::closer() const {
+  return [state = state_] {
+    {
+      std::lock_guard lock(state->mutex);
+      state->closed = true;
+      state->queue.clear();
+    }
+    state->ready.notify_all();
+  };
 }
 
 PresenceChannel PresenceChannel::make() {
@@ -245,23 +260,17 @@ void PresenceWorker::finish(const shell::Result<nlohmann::json>& answer) {
   pending_.reset();
 }
 
-shell::Result<PresenceSender> start_presence_worker(std::string service_origin) {
+shell::Result<PresenceSender> start_presence_worker(shell::App& app, std::string service_origin) {
   auto channel = PresenceChannel::make();
   auto receiver = std::make_shared<PresenceReceiver>(std::move(channel.receiver));
-  PresenceWorker worker([receiver](milliseconds wait) { return receiver->receive_newest(wait); },
-                        DiscordIpc(system_transport()), std::move(service_origin), current_process_id());
-  try {
-    std::thread([w = std::move(worker)]() mutable {
-      // Nothing may end the program from here (out of memory, say): the worker
-      // just stops, and senders then drop their messages.
-      try {
-        w.run();
-      } catch (...) {
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
-    return shell::fail(std::string("cannot start the Discord presence thread: ") + e.what());
-  }
+  auto worker = std::make_shared<PresenceWorker>(
+      [receiver](milliseconds wait) { return receiver->receive_newest(wait); }, DiscordIpc(system_transport()),
+      std::move(service_origin), current_process_id());
+  auto close_on_stop = std::make_shared<shell::StopSignal::Callback>(app.stop_signal().on_stop(receiver->closer()));
+  // The owner catches what the worker throws (out of memory, say): the worker
+  // just stops; its receiver goes with the thread, and senders drop messages.
+  auto started = app.start_thread([worker, close_on_stop] { worker->run(); });
+  if (!started) return shell::fail("cannot start the Discord presence thread: " + started.error().message);
   return std::move(channel.sender);
 }
 

@@ -17,6 +17,10 @@
 #include "now_playing.hpp"
 #include "shell/result.hpp"
 
+namespace shell {
+class App;
+}
+
 namespace lumora::discord {
 
 // A request to show one song.
@@ -93,8 +97,13 @@ class PresenceReceiver {
 
   // Waits up to `max_wait` for a message, then takes everything queued and
   // returns only the newest: after a stall, stale reports are never sent.
-  // `closed` once every sender is gone and the queue is empty.
+  // `closed` once every sender is gone and the queue is empty, or at once
+  // after the closer has run.
   Received receive_newest(std::chrono::milliseconds max_wait);
+
+  // A function that closes the channel from any thread, dropping what is
+  // queued and waking a waiting receive_newest; senders then drop messages.
+  std::function<void()> closer() const;
 
  private:
   friend struct PresenceChannel;
@@ -147,9 +156,10 @@ class PresenceWorker {
   std::optional<std::chrono::steady_clock::time_point> last_send_attempt_;
 };
 
-// Starts the detached worker thread talking to the local Discord client and
-// returns the channel's sending end (register it as shared state). Fails only
-// when no thread can be started.
-shell::Result<PresenceSender> start_presence_worker(std::string service_origin);
+// Starts the worker talking to the local Discord client on a thread `app`
+// owns, and returns the channel's sending end (register it as shared state).
+// The app's stop closes the channel, so the worker ends within one Discord
+// read at most. Fails only when no thread can be started.
+shell::Result<PresenceSender> start_presence_worker(shell::App& app, std::string service_origin);
 
 }  // namespace lumora::discord

@@ -3,6 +3,7 @@
 #include "lumora/config.hpp"
 #include "main_init_js.hpp"
 #include "navigation.hpp"
+#include "shell/assert.hpp"
 #include "update.hpp"
 
 namespace lumora {
@@ -42,10 +43,12 @@ shell::WindowOptions main_window_options(shell::App& app, bool minimized) {
 }
 
 shell::Result<std::shared_ptr<shell::Window>> create_main_window(shell::App& app, bool minimized) {
+  LUMORA_ASSERT_LOOP(app);
   return app.create_window(main_window_options(app, minimized));
 }
 
 void on_main_page_loaded(shell::App& app, shell::Window& window, shell::PageLoad event) {
+  LUMORA_ASSERT_LOOP(app);
   if (event != shell::PageLoad::finished) return;
   if (away_mode.load()) (void)window.eval("window.__lmAway && window.__lmAway(true);");
   if (auto version = pending_update_version(app)) (void)window.eval(update_ready_script(*version));

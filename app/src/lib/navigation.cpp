@@ -1,11 +1,13 @@
 #include "navigation.hpp"
 
 #include "lumora/config.hpp"
+#include "shell/assert.hpp"
 #include "update.hpp"
 
 namespace lumora {
 
 bool allow_navigation(shell::App& app, const shell::Url& url) {
+  LUMORA_ASSERT_LOOP(app);
   static const shell::Url service = *shell::parse_url(config::service_origin);
 
   // The command address: any scheme, port, query or fragment.

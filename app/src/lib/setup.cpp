@@ -1,7 +1,6 @@
 #include "setup.hpp"
 
 #include <algorithm>
-#include <thread>
 
 #include "commands.hpp"
 #include "grants.hpp"
@@ -9,6 +8,7 @@
 #include "main_window.hpp"
 #include "now_playing.hpp"
 #include "presence.hpp"
+#include "shell/assert.hpp"
 #include "update.hpp"
 
 namespace lumora {
@@ -35,11 +35,12 @@ shell::ShellSpec make_shell_spec(std::vector<shell::BuiltinPage> pages, std::vec
 }
 
 shell::Status setup(shell::App& app, bool minimized) {
+  LUMORA_ASSERT_LOOP(app);
   // 1-2: shared state that page commands reach, before any page can call.
   app.manage(std::make_shared<PendingUpdate>());
   app.manage(std::make_shared<NowPlayingSlot>());
-  // 3: the presence worker, on its own thread, and the sending end of its channel.
-  auto presence = discord::start_presence_worker(std::string(config::service_origin));
+  // 3: the presence worker, on a thread the shell owns, and the sending end of its channel.
+  auto presence = discord::start_presence_worker(app, std::string(config::service_origin));
   if (!presence) return shell::fail("the presence worker could not start: " + presence.error().message);
   app.manage(std::make_shared<discord::PresenceSender>(std::move(*presence)));
   // 4: the main window.
@@ -49,8 +50,9 @@ shell::Status setup(shell::App& app, bool minimized) {
   // 6: the tray menu comes with the tray.
   // 7: UpdateMenuItem, once the tray menu has an "update" item.
   if (auto item = app.menu_item("update")) app.manage(std::make_shared<UpdateMenuItem>(UpdateMenuItem{item}));
-  // 8: the background update check, on its own thread for the life of the process.
-  std::thread([&app] { periodic_update_loop(app); }).detach();
+  // 8: the background update check, on a thread the shell owns until the program ends.
+  if (auto started = app.start_thread([&app] { periodic_update_loop(app); }); !started)
+    return shell::fail("the background update check could not start: " + started.error().message);
   // 9: the tray icon comes with the tray.
   return {};
 }

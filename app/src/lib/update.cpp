@@ -2,9 +2,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
+#include <exception>
 
 #include "lumora/config.hpp"
+#include "shell/assert.hpp"
 #include "shell/url.hpp"
 
 namespace lumora {
@@ -13,25 +14,28 @@ namespace {
 constexpr std::uint64_t default_period = 1800;
 constexpr std::uint64_t shortest_period = 10;
 
-UpdateClock real_clock() {
+UpdateClock real_clock(const shell::StopSignal& stop) {
   return {
       [] () -> std::optional<std::string> {
         const char* text = std::getenv("LM_UPDATE_EVERY");
         return text ? std::optional<std::string>(text) : std::nullopt;
       },
-      [](std::chrono::milliseconds span) {
-        // In slices, so that no platform sleep sees a span it cannot hold.
-        constexpr std::chrono::milliseconds slice = std::chrono::hours(1);
-        for (; span > slice; span -= slice) std::this_thread::sleep_for(slice);
-        std::this_thread::sleep_for(span);
-        return true;
-      },
+      [&stop](std::chrono::milliseconds span) { return stop.wait_for(span); },
   };
 }
 
 std::shared_ptr<UpdateClock> clock_of(shell::App& app) {
   if (auto clock = app.state<UpdateClock>()) return clock;
-  return std::make_shared<UpdateClock>(real_clock());
+  return std::make_shared<UpdateClock>(real_clock(app.stop_signal()));
+}
+
+bool ending(shell::App& app) { return app.stop_signal().stop_requested(); }
+
+// The flight of this check or install, or null while another runs.
+UpdateFlight begin_flight(shell::App& app) {
+  if (auto slot = app.state<PendingUpdate>()) return slot->begin_flight();
+  // Without the slot there is nothing to share: a flight of its own.
+  return std::make_shared<int>(0);
 }
 
 void set_label(shell::App& app, const std::string& text) {
@@ -44,9 +48,23 @@ void eval_in_main(shell::App& app, std::string_view script) {
 
 // Installs with a fresh updater. Success means the program is ending.
 shell::Status install(shell::App& app, const ReadyUpdate& ready) {
+  LUMORA_ASSERT_OFF_LOOP(app);
+  if (ending(app)) return shell::fail("the program is ending");
   auto updater = app.updater().build(updater_settings());
   if (!updater) return shell::fail(updater.error().message);
-  return (*updater)->install(ready.update, ready.package);
+  shell::Status installed;
+  try {
+    installed = (*updater)->install(ready.update, ready.package);
+  } catch (const std::exception& e) {
+    installed = shell::fail(std::string("install: ") + e.what());
+  } catch (...) {
+    installed = shell::fail("install: failed");
+  }
+  if (installed) {
+    // One installer only: no later activation may check or install again.
+    if (auto slot = app.state<PendingUpdate>()) slot->installer_started();
+  }
+  return installed;
 }
 
 // True when the main window shows the service (its host or a subdomain), so
@@ -61,12 +79,6 @@ bool main_window_on_service(shell::App& app) {
   static const shell::Url service = *shell::parse_url(config::service_origin);
   if (!url || (url->scheme != "http" && url->scheme != "https") || url->host == config::app_pages_host) return false;
   return shell::host_is_or_under(url->host, service.host);
-}
-
-// Threads of the update manager are detached: they end with their work or with the process.
-template <class F>
-void start_thread(F&& work) {
-  std::thread(std::forward<F>(work)).detach();
 }
 
 }  // namespace
@@ -125,13 +137,20 @@ shell::UpdaterSettings updater_settings() {
 }
 
 std::optional<ReadyUpdate> check_and_download(shell::App& app) {
-  auto updater = app.updater().build(updater_settings());
-  if (!updater) return std::nullopt;
-  auto found = (*updater)->check();
-  if (!found || !*found) return std::nullopt;
-  auto package = (*updater)->download(**found);
-  if (!package) return std::nullopt;
-  return ReadyUpdate{std::move(**found), std::move(*package)};
+  LUMORA_ASSERT_OFF_LOOP(app);
+  try {
+    auto updater = app.updater().build(updater_settings());
+    if (!updater) return std::nullopt;
+    auto found = (*updater)->check();
+    if (!found || !*found || ending(app)) return std::nullopt;
+    auto package = (*updater)->download(**found);
+    if (!package) return std::nullopt;
+    return ReadyUpdate{std::move(**found), std::move(*package)};
+  } catch (...) {
+    // Out of memory holding a large package, say: a failure like any other,
+    // so that the tray and the pages still hear how the check ended.
+    return std::nullopt;
+  }
 }
 
 void notify_update_ready(shell::App& app, ReadyUpdate ready) {
@@ -153,19 +172,31 @@ std::optional<std::string> pending_update_version(shell::App& app) {
   return slot ? slot->version() : std::nullopt;
 }
 
+bool update_in_flight(shell::App& app) {
+  auto slot = app.state<PendingUpdate>();
+  return slot && slot->in_flight();
+}
+
 std::string startup_update(shell::App& app) {
+  auto flight = begin_flight(app);
+  if (!flight) return "none";  // another check or install runs and tells the pages itself
   auto ready = check_and_download(app);
   if (!ready) return "none";
   if (main_window_on_service(app)) {
     notify_update_ready(app, std::move(*ready));
     return "later";
   }
-  start_thread([&app, ready = std::move(*ready)]() mutable { install_after_delay(app, std::move(ready)); });
+  auto update = std::make_shared<ReadyUpdate>(std::move(*ready));
+  if (!app.start_thread([&app, update, flight] { install_after_delay(app, std::move(*update)); })) {
+    // Nothing was announced yet: the update waits for the user instead.
+    notify_update_ready(app, std::move(*update));
+    return "later";
+  }
   return "installing";
 }
 
 void install_after_delay(shell::App& app, ReadyUpdate ready) {
-  clock_of(app)->sleep(std::chrono::milliseconds(900));
+  if (!clock_of(app)->sleep(std::chrono::milliseconds(900)) || ending(app)) return;
   if (install(app, ready)) return;
   // The update is dropped. The start screen said "Updating Lumora…" and
   // would say it for ever: tell it to go on to the service.
@@ -173,15 +204,21 @@ void install_after_delay(shell::App& app, ReadyUpdate ready) {
 }
 
 void update_action(shell::App& app) {
-  if (pending_update_version(app)) {
-    auto slot = app.state<PendingUpdate>();
-    auto taken = slot ? slot->take() : std::nullopt;
-    if (!taken) return;  // another activation took it meanwhile
+  LUMORA_ASSERT_LOOP(app);
+  auto flight = begin_flight(app);
+  if (!flight) return;  // the running check or install shows its own outcome
+  auto slot = app.state<PendingUpdate>();
+  if (auto taken = slot ? slot->take() : std::nullopt) {
+    auto update = std::make_shared<PendingUpdate::Entry>(std::move(*taken));
+    // Installing unzips, verifies and writes the package: never on the loop.
     // A failure drops the update; the next activation checks anew.
-    (void)install(app, ReadyUpdate{std::move(taken->update), std::move(taken->package)});
+    const auto started = app.start_thread([&app, update, flight] {
+      (void)install(app, ReadyUpdate{std::move(update->update), std::move(update->package)});
+    });
+    if (!started) slot->put(std::move(*update));  // it waits for the next activation
     return;
   }
-  start_thread([&app] { manual_check(app); });
+  (void)app.start_thread([&app, flight] { manual_check(app); });
 }
 
 void manual_check(shell::App& app) {
@@ -198,15 +235,13 @@ void manual_check(shell::App& app) {
 
 void periodic_update_loop(shell::App& app) {
   const auto clock = clock_of(app);
-  // The loop holds no part of the application, so it can tell when the
-  // application is gone (only ever in tests) and stop.
-  const std::weak_ptr<PendingUpdate> alive = app.state<PendingUpdate>();
   for (;;) {
     // Beyond 10^12 s (some 30,000 years) the period makes no difference.
     const std::uint64_t period = std::min<std::uint64_t>(update_period_seconds(clock->period_text()), 1'000'000'000'000);
-    if (!clock->sleep(std::chrono::seconds(period))) return;
-    if (alive.expired()) return;
+    if (!clock->sleep(std::chrono::seconds(period)) || ending(app)) return;
     if (pending_update_version(app)) continue;
+    auto flight = begin_flight(app);
+    if (!flight) continue;  // the user's check or the start screen's runs now
     if (auto ready = check_and_download(app)) notify_update_ready(app, std::move(*ready));
   }
 }

@@ -3,6 +3,7 @@
 // installer belong to the shell's updater service.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -23,7 +24,12 @@ struct ReadyUpdate {
   shell::PackageBytes package;
 };
 
-// The downloaded update waiting for the user. One lock, held only to move or copy.
+// The right to run the update manager's one check, download or install at a
+// time. Copies share it; it is released when the last copy goes.
+using UpdateFlight = std::shared_ptr<void>;
+
+// The downloaded update waiting for the user, and the update manager's
+// single-flight flag. One lock, held only to move or copy.
 class PendingUpdate {
  public:
   struct Entry {
@@ -52,9 +58,26 @@ class PendingUpdate {
     return entry_->update.version;
   }
 
+  // Any thread. The flight, or null while another check or install runs, and
+  // for good once an installer has started (the program is ending).
+  UpdateFlight begin_flight() {
+    bool idle = false;
+    if (!busy_->compare_exchange_strong(idle, true)) return nullptr;
+    if (installer_started_) {
+      *busy_ = false;
+      return nullptr;
+    }
+    return UpdateFlight(busy_.get(), [busy = busy_](void*) { *busy = false; });
+  }
+  bool in_flight() const { return *busy_; }
+  // Any thread, holding the flight: an installer has started.
+  void installer_started() { installer_started_ = true; }
+
  private:
   mutable std::mutex mutex_;
   std::optional<Entry> entry_;
+  std::shared_ptr<std::atomic<bool>> busy_ = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> installer_started_{false};
 };
 
 // The tray's "update" item, registered once the tray menu exists. Until then
@@ -68,7 +91,9 @@ struct UpdateMenuItem {
 struct UpdateClock {
   // LM_UPDATE_EVERY as it is now, or nothing when unset.
   std::function<std::optional<std::string>()> period_text;
-  // Sleeps; false ends the periodic loop (only a test's clock says so).
+  // Sleeps; false when the wait was cut short: the app is ending (the real
+  // clock sleeps on its stop signal) or a test's clock says so. The waiting
+  // work then ends without doing more.
   std::function<bool(std::chrono::milliseconds)> sleep;
 };
 
@@ -105,22 +130,31 @@ void notify_update_ready(shell::App& app, ReadyUpdate ready);
 // Any thread. The version of the waiting update, if one waits.
 std::optional<std::string> pending_update_version(shell::App& app);
 
+// Any thread. Whether a check, download or install runs now. At most one runs
+// at a time: a second asks for nothing (a user's activation does nothing, the
+// periodic loop skips its round, the start screen hears "none").
+bool update_in_flight(shell::App& app);
+
 // The page command of the start screen (asynchronous): "none", "later" or
 // "installing".
 std::string startup_update(shell::App& app);
 
-// Own thread. Waits 900 ms (so the start screen shows its updating state),
-// then installs; on failure the update is dropped and the start screen told.
+// Own thread, holding the flight. Waits 900 ms (so the start screen shows its
+// updating state), then installs; on failure the update is dropped and the
+// start screen told. Installs nothing once the app is ending.
 void install_after_delay(shell::App& app, ReadyUpdate ready);
 
-// Event-loop thread (tray, "/__app/update"). Installs the waiting update here
-// and now, or starts a user-requested check on a new thread and returns.
+// Event-loop thread (tray, "/__app/update"). Unless a check or install runs:
+// installs the waiting update, or checks for one, on an owned thread, and
+// returns at once. Nothing is unzipped, verified or written on the loop.
 void update_action(shell::App& app);
 
-// Own thread. The user-requested check: installs what it finds at once.
+// Own thread, holding the flight. The user-requested check: installs what it
+// finds at once.
 void manual_check(shell::App& app);
 
-// Own thread, started once by setup. Checks every period while no update waits.
+// Own thread, started once by setup. Checks every period while no update
+// waits; ends when the app's stop is requested.
 void periodic_update_loop(shell::App& app);
 
 }  // namespace lumora

@@ -58,5 +58,24 @@ TEST(PresenceChannel, ClosesWhenTheLastSenderCopyGoesAfterDeliveringWhatWasQueue
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "a closed channel does not wait";
 }
 
+TEST(PresenceChannel, TheCloserWakesAWaitAndDropsWhatIsQueuedWhileSendersRemain) {
+  auto queued = PresenceChannel::make();
+  queued.sender.send(song("queued"));
+  queued.receiver.closer()();
+  EXPECT_EQ(queued.receiver.receive_newest(0ms).status, Status::closed);
+
+  auto ch = PresenceChannel::make();
+  std::thread stopper([close = ch.receiver.closer()] {
+    std::this_thread::sleep_for(50ms);
+    close();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(ch.receiver.receive_newest(20s).status, Status::closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  stopper.join();
+  ch.sender.send(song("late"));  // dropped: a closed channel delivers nothing more
+  EXPECT_EQ(ch.receiver.receive_newest(0ms).status, Status::closed);
+}
+
 }  // namespace
 }  // namespace lumora::discord

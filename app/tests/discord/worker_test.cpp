@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake_app.hpp"
 #include "fake_discord.hpp"
 #include "presence.hpp"
 #include "test_support.hpp"
@@ -458,7 +459,8 @@ TEST(StartPresenceWorker, ShowsTheSongOnTheDiscordOfTheRuntimeFolder) {
   const char* old = std::getenv("XDG_RUNTIME_DIR");
   const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
   ::setenv("XDG_RUNTIME_DIR", place.path().c_str(), 1);
-  auto sender = start_presence_worker(kOrigin);
+  shell::testing::FakeApp app{shell::ShellSpec{}};
+  auto sender = start_presence_worker(app, kOrigin);
   if (saved) {
     ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
   } else {
@@ -473,8 +475,19 @@ TEST(StartPresenceWorker, ShowsTheSongOnTheDiscordOfTheRuntimeFolder) {
   EXPECT_EQ(cmd["args"]["activity"]["details"], "Live");
   EXPECT_EQ(cmd["args"]["activity"]["buttons"][0]["url"], kOrigin);
 
-  sender = shell::fail("dropped");  // the last sender goes: the worker ends and hangs up
+  // The program's end stops the worker although a sender remains: it hangs up
+  // and its thread is joined at once.
+  const auto t0 = std::chrono::steady_clock::now();
+  app.shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   EXPECT_TRUE(testing::wait_until([&] { return discord.client_hang_ups() == 1; }));
+  sender->send(presence_for(report("After", 3), unix_now_seconds()));  // dropped
+  EXPECT_EQ(discord.commands().size(), 1u);
+
+  // A thread that cannot start fails the start.
+  shell::testing::FakeApp refusing{shell::ShellSpec{}};
+  refusing.fail_start_thread();
+  EXPECT_FALSE(start_presence_worker(refusing, kOrigin));
 }
 
 #endif

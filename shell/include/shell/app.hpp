@@ -16,6 +16,7 @@
 #include "shell/grants.hpp"
 #include "shell/menu.hpp"
 #include "shell/result.hpp"
+#include "shell/stop.hpp"
 #include "shell/tray.hpp"
 #include "shell/updater.hpp"
 #include "shell/window.hpp"
@@ -65,14 +66,26 @@ class App {
   virtual std::vector<Monitor> monitors() = 0;
 
   // Any thread. Runs `fn` on the event loop. False when the loop is gone; `fn`
-  // is then destroyed without running.
+  // is then destroyed without running. While the shell joins its threads at the
+  // end, calls are still taken but never run.
   virtual bool dispatch(std::function<void()> fn) = 0;
   // Any thread but the event loop's own (where waiting would deadlock): runs
-  // `fn` on the event loop and waits until it has run.
+  // `fn` on the event loop and waits until it has run. Fails without running
+  // `fn` once stop is requested, so that a thread the shell joins never waits
+  // for a loop that has ended.
   Status dispatch_wait(std::function<void()> fn);
   virtual bool on_loop_thread() const = 0;
-  // Any thread. Runs `fn` on the async pool.
-  virtual void spawn(std::function<void()> fn) = 0;
+  // Any thread. Runs `fn` on the async pool. False when the app is ending or
+  // no pool thread can start; `fn` is then destroyed without running. A task
+  // still queued when the app ends never runs; a running one is joined. An
+  // exception from `fn` ends only `fn`.
+  virtual bool spawn(std::function<void()> fn) = 0;
+  // Any thread. Runs `fn` on a new thread that the shell owns and joins before
+  // run() returns; every wait in `fn` must watch stop_signal(). An exception
+  // from `fn` ends only `fn`. Fails when no thread can start or the app is ending.
+  virtual Status start_thread(std::function<void()> fn) = 0;
+  // Any thread. Requested once, as run() ends (see run()).
+  virtual const StopSignal& stop_signal() const = 0;
   // Any thread. Ends the event loop after the shell's clean-up; run() returns `code`.
   virtual void exit(int code) = 0;
 
@@ -143,6 +156,15 @@ struct ShellSpec {
 
 // Builds the shell and runs its event loop on this thread; returns the exit
 // status. Fails (before any window exists) when the shell cannot be built.
+//
+// Background work ends before run() returns: once the loop has ended, the
+// shell requests stop, refuses new threads and pool tasks, drops pool tasks
+// that have not started, and joins every owned thread and running task. It
+// joins rather than making late callbacks do nothing, so that work may hold
+// `App&` and its shared state plainly, with no weak handles checked at every
+// step; in return every blocking wait watches the stop signal (the update
+// clock, HTTP transfers, the presence channel), which keeps the join short.
+// Calls to dispatch() made while the shell joins are never run.
 Result<int> run(ShellSpec plan, int argc, char** argv);
 
 }  // namespace shell

@@ -38,7 +38,8 @@ struct UpdateRecord {
 using PackageBytes = std::vector<unsigned char>;
 
 // One configured updater. Its calls block the calling thread (network, disk);
-// never call them on the event loop, except install, which is quick.
+// never call them on the event loop. Transfers fail soon after the app's stop
+// is requested.
 class Updater {
  public:
   virtual ~Updater() = default;
@@ -52,10 +53,11 @@ class Updater {
   // verified against the settings' key; an error otherwise.
   virtual Result<PackageBytes> download(const UpdateRecord& update) = 0;
 
-  // Any thread. Verifies the package again, writes its installer to a new
-  // temporary folder and starts it. On success the program is ending: the
-  // shell has been asked to exit with status 0 (its clean-up runs), and the
-  // caller should do nothing more. An error leaves the program running.
+  // Any thread but the event loop's (unzipping and writing take time).
+  // Verifies the package again, writes its installer to a new temporary folder
+  // and starts it. On success the program is ending: the shell has been asked
+  // to exit with status 0 (its clean-up runs), and the caller should do nothing
+  // more. An error leaves the program running.
   virtual Status install(const UpdateRecord& update, const PackageBytes& package) = 0;
 };
 

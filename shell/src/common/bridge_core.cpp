@@ -1,8 +1,25 @@
 #include "bridge_core.hpp"
 
+#include <exception>
 #include <memory>
 
+#include "shell/assert.hpp"
+
 namespace shell {
+namespace {
+
+// A handler that throws (out of memory, say) fails its call, never the program.
+CommandResult run_handler(const CommandHandler& handler, App& app, const Caller& caller, std::string_view args) {
+  try {
+    return handler(app, caller, args);
+  } catch (const std::exception& e) {
+    return Unexpected<CommandError>{{CommandError::Kind::failed, std::string("the command failed: ") + e.what()}};
+  } catch (...) {
+    return Unexpected<CommandError>{{CommandError::Kind::failed, "the command failed"}};
+  }
+}
+
+}  // namespace
 
 BridgeCore::BridgeCore(std::vector<Command> commands, GrantTable grants) : grants_(std::move(grants)) {
   for (auto& c : commands) commands_.emplace(c.name, std::move(c));
@@ -24,6 +41,7 @@ bool BridgeCore::allowed(const std::string& name, const Caller& caller) const {
 // commands exist.
 void BridgeCore::call(App& app, const Caller& caller, const std::string& name, std::string args,
                       std::function<void(CommandResult)> reply) const {
+  LUMORA_ASSERT_LOOP(app);
   if (!allowed(name, caller)) {
     reply(Unexpected<CommandError>{{CommandError::Kind::permission,
                                     name + " not allowed on window \"" + caller.window + "\" for " + caller.url}});
@@ -37,15 +55,17 @@ void BridgeCore::call(App& app, const Caller& caller, const std::string& name, s
   if (args.empty()) args = "{}";
   const Command& command = it->second;
   if (!command.async) {
-    reply(command.handler(app, caller, args));
+    reply(run_handler(command.handler, app, caller, args));
     return;
   }
   auto shared_reply = std::make_shared<std::function<void(CommandResult)>>(std::move(reply));
-  app.spawn([&app, handler = command.handler, caller, args = std::move(args), shared_reply] {
-    auto result = std::make_shared<CommandResult>(handler(app, caller, args));
+  const bool queued = app.spawn([&app, handler = command.handler, caller, args = std::move(args), shared_reply] {
+    auto result = std::make_shared<CommandResult>(run_handler(handler, app, caller, args));
     // If the loop is gone the program is ending and nobody waits for the answer.
     (void)app.dispatch([shared_reply, result] { (*shared_reply)(std::move(*result)); });
   });
+  // Refused: the program is ending, or no pool thread could start.
+  if (!queued) (*shared_reply)(Unexpected<CommandError>{{CommandError::Kind::failed, "the command could not start"}});
 }
 
 std::string describe(const CommandError& error) {

@@ -21,8 +21,10 @@ class BridgeCore {
  public:
   BridgeCore(std::vector<Command> commands, GrantTable grants);
 
-  // Event-loop thread. `reply` is called exactly once, on the event-loop
-  // thread (synchronously for commands that are not async).
+  // Event-loop thread. `reply` is called at most once, on the event-loop
+  // thread: synchronously for commands that are not async and for async ones
+  // the pool refuses; never for an async call still running when the program
+  // ends. A handler's exception is the call's failure.
   void call(App& app, const Caller& caller, const std::string& name, std::string args,
             std::function<void(CommandResult)> reply) const;
 

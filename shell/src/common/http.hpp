@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "shell/result.hpp"
+#include "shell/stop.hpp"
 
 namespace shell::http {
 
@@ -22,6 +23,10 @@ struct Options {
   // Trusted roots as a PEM file, in place of the system's. Empty in the
   // program; tests point it at their own loopback authority.
   std::string ca_file;
+  // The app's stop signal, when there is one: a transfer in progress fails
+  // soon after stop is requested, so that the thread running it can be joined.
+  // It must outlive the client.
+  const StopSignal* stop = nullptr;
 };
 
 struct Request {
@@ -43,7 +48,7 @@ class Client {
   virtual ~Client() = default;
   // Any thread; blocks until the answer is in. GET only; http and https only;
   // redirects are followed (never from https to http). Errors: network,
-  // TLS, time-outs, an oversized body.
+  // TLS, time-outs, an oversized body, stop requested.
   virtual Result<Response> get(const Request& request) = 0;
 };
 

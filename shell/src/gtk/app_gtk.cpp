@@ -13,7 +13,7 @@ AppGtk::AppGtk(ShellSpec plan)
     : spec_(std::move(plan)),
       pages_origin_(std::string(pages_scheme) + "://" + spec_.app_pages_host),
       bridge_(spec_.commands, GrantTable(spec_.grants, pages_origin_)),
-      pool_(2),
+      tasks_(2),
       loop_thread_(std::this_thread::get_id()),
       windows_(spec_.exit_when_last_window_closed) {}
 
@@ -111,7 +111,9 @@ Result<int> AppGtk::run() {
   });
   gtk_main();
 
-  // Nothing posted from now on runs; windows go before the engine they use.
+  // Stop and join every background thread and task (their waits on the loop
+  // give up); nothing posted from now on runs; windows go before the engine.
+  tasks_.shutdown();
   loop_queue_.close();
   signal_sources_.clear();
   for (auto& w : windows_.all()) w->destroy();
@@ -132,8 +134,11 @@ Result<int> run(ShellSpec plan, int argc, char** argv) {
   if (!gtk_init_check(&argc, &argv)) return fail("no display to open windows on");
   gtk::apply_app_identity(plan.identity, plan.icons);
   gtk::AppGtk app(std::move(plan));
-  app.updater_ = update::make_updater_service(update::platform_host(
-      app.identity().version, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), [&app] { app.exit(0); }));
+  auto host = update::platform_host(app.identity().version,
+                                    std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc),
+                                    [&app] { app.exit(0); });
+  host.http.stop = &app.stop_signal();
+  app.updater_ = update::make_updater_service(std::move(host));
   return app.run();
 }
 

@@ -24,7 +24,7 @@
 #include "../common/bridge_core.hpp"
 #include "../common/bridge_transport.hpp"
 #include "../common/loop_queue.hpp"
-#include "../common/pool.hpp"
+#include "../common/tasks.hpp"
 #include "../common/webview_queue.hpp"
 #include "../common/window_registry.hpp"
 #include "gobject.hpp"
@@ -148,7 +148,9 @@ class AppGtk : public App {
   std::vector<Monitor> monitors() override;
   bool dispatch(std::function<void()> fn) override;
   bool on_loop_thread() const override { return std::this_thread::get_id() == loop_thread_; }
-  void spawn(std::function<void()> fn) override { pool_.post(std::move(fn)); }
+  bool spawn(std::function<void()> fn) override { return tasks_.post(std::move(fn)); }
+  Status start_thread(std::function<void()> fn) override { return tasks_.start_thread(std::move(fn)); }
+  const StopSignal& stop_signal() const override { return tasks_.stop_signal(); }
   void exit(int code) override;
   Status open_url(std::string_view url) override;
   UpdaterService& updater() override { return *updater_; }
@@ -171,7 +173,7 @@ class AppGtk : public App {
   ShellSpec spec_;
   std::string pages_origin_;
   BridgeCore bridge_;
-  Pool pool_;
+  TaskOwner tasks_;
   std::thread::id loop_thread_;
   Engine engine_;
   LoopQueue loop_queue_;

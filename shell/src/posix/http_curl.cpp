@@ -33,11 +33,18 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
+// Called at least about once a second, and on every piece of data: a nonzero
+// answer aborts the transfer.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const StopSignal*>(user)->stop_requested() ? 1 : 0;
+}
+
 class CurlClient : public Client {
  public:
   explicit CurlClient(Options options) : options_(std::move(options)) {}
 
   Result<Response> get(const Request& request) override {
+    if (stopped()) return stopped_error(request);
     std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
     if (!curl) return fail("http: the client could not start");
     std::unique_ptr<curl_slist, ListDeleter> headers;
@@ -71,8 +78,14 @@ class CurlClient : public Client {
     if (!options_.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file.c_str());
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_data);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    if (options_.stop) {
+      curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
+      curl_easy_setopt(c, CURLOPT_XFERINFODATA, options_.stop);
+      curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    }
 
     const CURLcode rc = curl_easy_perform(c);
+    if (rc == CURLE_ABORTED_BY_CALLBACK && stopped()) return stopped_error(request);
     if (sink.over) return fail("http: the answer from " + request.url + " is larger than allowed");
     if (rc != CURLE_OK) return fail("http: " + request.url + ": " + curl_easy_strerror(rc));
     long status = 0;
@@ -81,6 +94,11 @@ class CurlClient : public Client {
   }
 
  private:
+  bool stopped() const { return options_.stop && options_.stop->stop_requested(); }
+  static Unexpected<Error> stopped_error(const Request& request) {
+    return fail("http: " + request.url + ": stopped, the program is ending");
+  }
+
   Options options_;
 };
 

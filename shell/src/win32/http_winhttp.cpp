@@ -2,6 +2,7 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
@@ -66,6 +67,11 @@ class WinHttpClient : public Client {
     std::wstring headers;
     for (const auto& [name, value] : request.headers) headers += widen(name) + L": " + widen(value) + L"\r\n";
     const auto started = std::chrono::steady_clock::now();
+    // Stop is watched between the blocking steps and between reads. Closing
+    // the handle from the stopping thread would cut a wait short, but WinHTTP
+    // does not support that for synchronous calls; a server that sends nothing
+    // at all still holds the thread up to the stall time-out.
+    if (stopped()) return stopped_error(request);
     if (!WinHttpSendRequest(req.h, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
                             headers.empty() ? 0 : DWORD(-1L), WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
         !WinHttpReceiveResponse(req.h, nullptr))
@@ -80,10 +86,17 @@ class WinHttpClient : public Client {
     response.status = static_cast<int>(status);
     char buffer[64 * 1024];
     for (;;) {
+      if (stopped()) return stopped_error(request);
       if (std::chrono::steady_clock::now() - started > request.deadline)
         return fail("http: " + request.url + " took too long");
+      // Waits for some data, not for a full buffer, so that a slow server
+      // still lets the checks above run.
+      DWORD available = 0;
+      if (!WinHttpQueryDataAvailable(req.h, &available)) return system_error("reading " + request.url);
+      if (available == 0) break;
       DWORD got = 0;
-      if (!WinHttpReadData(req.h, buffer, sizeof buffer, &got)) return system_error("reading " + request.url);
+      if (!WinHttpReadData(req.h, buffer, std::min<DWORD>(available, sizeof buffer), &got))
+        return system_error("reading " + request.url);
       if (got == 0) break;
       if (response.body.size() + got > request.max_body)
         return fail("http: the answer from " + request.url + " is larger than allowed");
@@ -93,6 +106,11 @@ class WinHttpClient : public Client {
   }
 
  private:
+  bool stopped() const { return options_.stop && options_.stop->stop_requested(); }
+  static Unexpected<Error> stopped_error(const Request& request) {
+    return fail("http: " + request.url + ": stopped, the program is ending");
+  }
+
   Options options_;
   InternetHandle session_;
 };

@@ -55,7 +55,7 @@ TEST(GtkBackend, PageBridgeAndCrossThreadOperations) {
     if (!w) return shell::fail(w.error().message);
     dispatch_wait_on_loop_refused = !app.dispatch_wait([] {});
     if (auto s = app.create_menu({{shell::MenuEntry::Kind::item, "update", "Check for updates"}}, nullptr); !s) return s;
-    std::thread([&app, &title, &url_from_worker, &failure, &menu_set] {
+    return app.start_thread([&app, &title, &url_from_worker, &failure, &menu_set] {
       auto window = app.window("main");
       // Wait for the page to answer through the bridge and show it in its title.
       for (int i = 0; i < 200 && title.find("secret") == std::string::npos; ++i) {
@@ -77,8 +77,7 @@ TEST(GtkBackend, PageBridgeAndCrossThreadOperations) {
       }
       menu_set = static_cast<bool>(app.menu_item("update")->set_text("Checking for updates\u2026"));
       app.exit(7);
-    }).detach();
-    return {};
+    });
   };
 
   char arg0[] = "gtk_backend_test";

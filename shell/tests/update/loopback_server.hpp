@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -97,6 +98,17 @@ class LoopbackServer {
     std::lock_guard lock(mutex_);
     routes_[path] = std::move(answer);
   }
+  // Answers `path` with 200 and headers announcing `length` bytes, then sends
+  // one byte every `every`, for ever (until the server stops or the client goes).
+  void trickle(const std::string& path, std::size_t length, std::chrono::milliseconds every) {
+    std::lock_guard lock(mutex_);
+    trickles_[path] = {length, every};
+  }
+  // Body bytes sent so far by trickling routes.
+  std::size_t trickled() const {
+    std::lock_guard lock(mutex_);
+    return trickled_;
+  }
   // Every request, in order of arrival.
   std::vector<Seen> seen() const {
     std::lock_guard lock(mutex_);
@@ -151,10 +163,16 @@ class LoopbackServer {
       at = end + 2;
     }
     Answer answer{404, "not found", {}, -1};
+    std::optional<std::pair<std::size_t, std::chrono::milliseconds>> trickle;
     {
       std::lock_guard lock(mutex_);
       seen_.push_back(seen);
       if (auto it = routes_.find(seen.path); it != routes_.end()) answer = it->second;
+      if (auto it = trickles_.find(seen.path); it != trickles_.end()) trickle = it->second;
+    }
+    if (trickle) {
+      serve_trickle(client, trickle->first, trickle->second);
+      return;
     }
     std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " X\r\nConnection: close\r\n";
     if (answer.status != 204) head += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
@@ -176,6 +194,35 @@ class LoopbackServer {
     close_socket(client);
   }
 
+  static bool send_all(Socket client, const std::string& out) {
+#ifdef MSG_NOSIGNAL
+    constexpr int flags = MSG_NOSIGNAL;  // a client that went away is no reason to die
+#else
+    constexpr int flags = 0;
+#endif
+    for (std::size_t sent = 0; sent < out.size();) {
+      const auto n = ::send(client, out.data() + sent, static_cast<int>(out.size() - sent), flags);
+      if (n <= 0) return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  void serve_trickle(Socket client, std::size_t length, std::chrono::milliseconds every) {
+    bool open = send_all(client, "HTTP/1.1 200 X\r\nConnection: close\r\nContent-Length: " + std::to_string(length) +
+                                     "\r\n\r\n");
+    std::unique_lock lock(mutex_);
+    while (open && !stopping_) {
+      lock.unlock();
+      open = send_all(client, "x");
+      lock.lock();
+      if (open) ++trickled_;
+      wake_.wait_for(lock, every, [this] { return stopping_; });
+    }
+    lock.unlock();
+    close_socket(client);
+  }
+
   Socket listener_;
   int port_ = 0;
   std::thread accepter_;
@@ -183,6 +230,8 @@ class LoopbackServer {
   std::condition_variable wake_;
   bool stopping_ = false;
   std::map<std::string, Answer> routes_;
+  std::map<std::string, std::pair<std::size_t, std::chrono::milliseconds>> trickles_;
+  std::size_t trickled_ = 0;
   std::vector<Seen> seen_;
   std::vector<std::thread> workers_;
 };

@@ -373,6 +373,43 @@ TEST_F(UpdaterService, StalledServersGiveUp) {
   EXPECT_LT(took, std::chrono::seconds(25)) << "two stalls, each given up after seconds";
 }
 
+// The app's stop ends a transfer in progress soon, whether the server trickles
+// bytes (never stalling, far from its deadline) or sends nothing at all; later
+// transfers fail at once.
+TEST_F(UpdaterService, StopEndsATransferInProgress) {
+  for (bool silent : {false, true}) {
+    SCOPED_TRACE(silent ? "silent server" : "trickling server");
+    LoopbackServer slow;
+    if (silent) slow.route("/setup.exe", {200, update_test::text_of(*package_), {}, 0});
+    else slow.trickle("/setup.exe", 1 << 20, std::chrono::milliseconds(50));
+    shell::StopSignal stop;
+    auto host = test_host(rec);
+    host.http.stop = &stop;
+    host.http.stall_timeout = std::chrono::seconds(60);
+    auto up = updater(std::move(host));
+    shell::UpdateRecord record;
+    record.version = "1.6.0";
+    record.download_url = slow.origin() + "/setup.exe";
+    record.signature = *prehashed_;
+    std::optional<shell::Result<shell::PackageBytes>> got;
+    std::thread download([&] { got.emplace(up->download(record)); });
+    const auto in_flight = [&] { return silent ? slow.count("/setup.exe") == 1 : slow.trickled() >= 3; };
+    for (int i = 0; i < 500 && !in_flight(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(in_flight());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto t0 = std::chrono::steady_clock::now();
+    stop.request_stop();
+    download.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    ASSERT_TRUE(got);
+    ASSERT_FALSE(*got);
+    EXPECT_NE(got->error().message.find("stopped"), std::string::npos) << got->error().message;
+    const auto requests = server.seen().size();
+    EXPECT_FALSE(up->check());
+    EXPECT_EQ(server.seen().size(), requests) << "a transfer after stop never starts";
+  }
+}
+
 TEST_F(UpdaterService, InstallingChoosesTheInstaller) {
   auto sign_bytes = [&](const Bytes& b) {
     update_test::write_file(*dir_ / "pkg.bin", b);

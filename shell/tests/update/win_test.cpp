@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "../../src/common/update/minisign.hpp"
@@ -59,6 +60,35 @@ TEST(WinHttp, FetchesFromLoopback) {
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE((*client)->get({server.origin() + "/stall", {}, 1 << 20, std::chrono::seconds(30)}));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+}
+
+// The app's stop ends a transfer from a server that trickles bytes for ever,
+// and later transfers fail at once.
+TEST(WinHttp, StopEndsATransferInProgress) {
+  LoopbackServer server;
+  server.trickle("/setup.exe", 1 << 20, std::chrono::milliseconds(50));
+  shell::StopSignal stop;
+  shell::http::Options options;
+  options.user_agent = "Lumora-Updater/test";
+  options.stop = &stop;
+  auto client = shell::http::make_client(options);
+  ASSERT_TRUE(client) << client.error().message;
+  std::optional<shell::Result<shell::http::Response>> got;
+  std::thread download([&] {
+    got.emplace((*client)->get({server.origin() + "/setup.exe", {}, 1 << 21, std::chrono::seconds(600)}));
+  });
+  for (int i = 0; i < 500 && server.trickled() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(server.trickled(), 3u);
+  const auto t0 = std::chrono::steady_clock::now();
+  stop.request_stop();
+  download.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  ASSERT_TRUE(got);
+  ASSERT_FALSE(*got);
+  EXPECT_NE(got->error().message.find("stopped"), std::string::npos) << got->error().message;
+  const auto requests = server.seen().size();
+  EXPECT_FALSE((*client)->get({server.origin() + "/setup.exe", {}, 1 << 21, std::chrono::seconds(600)}));
+  EXPECT_EQ(server.seen().size(), requests);
 }
 
 struct Launch {

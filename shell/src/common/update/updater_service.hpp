@@ -21,7 +21,9 @@ struct Host {
   std::string target;             // "windows" or "linux": the first word of the platform key
   std::string arch = "x86_64";
   std::string installer_kind = "unknown";  // how the running copy was installed: "nsis", "msi" or "unknown"
-  http::Options http;                      // user agent filled in by the service when empty
+  // User agent filled in by the service when empty; the shell sets `stop` to
+  // its stop signal, so that a download in progress ends with the program.
+  http::Options http;
   std::function<Result<std::unique_ptr<http::Client>>(const http::Options&)> make_client = http::make_client;
   // Writes the installer to a new temporary folder and starts it.
   std::function<Status(const Installer&, const std::vector<std::string>& args)> launch;
