@@ -189,7 +189,9 @@ case_update() {
   check "plain silent install while Lumora runs: files untouched" installed_as "$STANDIN_A"
 
   # The updater's call: it must wait for the running copy to end.
-  win "$INSTALLER_B" /S /UPDATE /ARGS --minimized '"--profile=two words"' &
+  # wine quotes an argument with a space on the Windows command line, as the
+  # updater does: the installer gets /ARGS --minimized "--profile=two words".
+  win "$INSTALLER_B" /S /UPDATE /ARGS --minimized "--profile=two words" &
   local setup_pid=$!
   sleep 3
   check "update: the installer waits while the old copy runs" kill -0 "$setup_pid"
