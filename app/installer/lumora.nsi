@@ -230,8 +230,14 @@ Section "Lumora" SecMain
   ${EndIf}
 
   SetOutPath "$INSTDIR"
+  ClearErrors
   File "/oname=lumora.exe" "${PROGRAM}"
   File "/oname=WebView2Loader.dll" "${LOADER}"
+  ${If} ${Errors}
+    ; A copy that never ended keeps its files; a silent run skips them without
+    ; a word. Say so in the exit code (the old copy is still started again).
+    SetErrorLevel ${EXIT_ABORTED}
+  ${EndIf}
   ; Read by the updater: this copy takes NSIS packages.
   FileOpen $0 "$INSTDIR\install-kind" w
   FileWrite $0 "nsis$\r$\n"
