@@ -9,9 +9,9 @@
 # lists the DLLs lumora.exe imports, marking those Windows itself provides.
 # Exits 1 when a limit is exceeded or a file is missing.
 set -euo pipefail
+payload=${1:+$(realpath "$1")}
 cd "$(dirname "$0")/../.."
 
-payload=${1:-}
 if [ -z "$payload" ]; then
   payload=$(ls build/windows/Lumora_*_x64-setup.exe.payload 2>/dev/null | head -1 || true)
   [ -n "$payload" ] || { echo "sizes: no release installer in build/windows (build target lumora_installer), or name a .payload file" >&2; exit 1; }
