@@ -128,7 +128,7 @@ namespace shell {
 
 Result<int> run(ShellSpec plan, int argc, char** argv) {
   g_set_prgname(plan.identity.identifier.c_str());
-  gtk::prepare_engine_environment();
+  gtk::prepare_engine_environment(plan.engine);
   if (!gtk_init_check(&argc, &argv)) return fail("no display to open windows on");
   gtk::AppGtk app(std::move(plan));
   app.updater_ = update::make_updater_service(update::platform_host(
