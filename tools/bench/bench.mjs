@@ -458,6 +458,19 @@ function report(results, names, o) {
     const b = results.find((x) => x.name === t.base && x.round === r.round);
     return b ? ratio(t.get(r), t.get(b)) : null;
   }));
+
+  // Variants of Lumora (--extra lumora-...) against Lumora itself, round by
+  // round: what a setting costs or saves, with less of the noise.
+  const variants = names.filter((n) => n.startsWith("lumora-"));
+  if (variants.length) {
+    const gets = [(r) => r.paint, (r) => r.loaded, (r) => r.cpu, (r) => r.mem && r.mem.pssKb,
+      (r) => r.mem && r.mem.rootRssKb, (r) => r.mem && r.mem.rootUssKb];
+    console.log("\nLumora's variants against lumora, median of each round's own ratio:");
+    console.log(row(["", "start paint", "page loaded", "CPU to load", "tree PSS", "UI RSS", "UI USS"]));
+    for (const n of variants) {
+      console.log(row([n, ...gets.map((get) => times(paired(n, { base: "lumora", get })))]));
+    }
+  }
   const verdict = (v, ok) => (v === null ? "no figure" : ok ? "met" : "not met");
   console.log("\nTargets, on the ratio of the medians (median of the rounds' own ratios in brackets):");
   for (const n of names.filter((n) => n === "lumora" || n.startsWith("lumora-"))) {
