@@ -85,18 +85,24 @@ test("the web process runs in WebKit's bubblewrap sandbox", { skip: !bubblewrapW
     stop(demo.child);
   });
 
-test("where bubblewrap cannot start, pages still show, without the sandbox",
-  { skip: !canShadowFiles() && "needs root and a mount namespace to break bwrap for Lumora alone" }, async (t) => {
-    const dir = fs.mkdtempSync(path.join(fs.realpathSync("/tmp"), "lumora-nobwrap-"));
-    t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
-    // What bwrap does where user namespaces are forbidden.
-    const broken = path.join(dir, "bwrap");
-    fs.writeFileSync(broken, "#!/bin/sh\necho 'bwrap: No permissions to create new namespace' >&2\nexit 1\n", { mode: 0o755 });
-    const wrap = ["--mount", "--propagation", "private", "sh", "-c",
-      `mount --bind '${broken}' /usr/bin/bwrap && exec "$0"`];
-    const { app, web, demo } = await showPage(t, wrap);
-    assert.equal(ns(web, "pid"), ns(app.pid, "pid"), "the web process runs outside a sandbox");
-    assert.equal(app.exitCode, null, "still running");
-    stop(app);
-    stop(demo.child);
-  });
+// What bwrap does where user namespaces are forbidden, and one that never ends.
+const brokenBwraps = [
+  ["refuses", "echo 'bwrap: No permissions to create new namespace' >&2\nexit 1"],
+  ["hangs", "exec sleep 600"],
+];
+for (const [how, script] of brokenBwraps) {
+  test(`where bubblewrap ${how}, pages still show, without the sandbox`,
+    { skip: !canShadowFiles() && "needs root and a mount namespace to break bwrap for Lumora alone" }, async (t) => {
+      const dir = fs.mkdtempSync(path.join(fs.realpathSync("/tmp"), "lumora-nobwrap-"));
+      t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+      const broken = path.join(dir, "bwrap");
+      fs.writeFileSync(broken, `#!/bin/sh\n${script}\n`, { mode: 0o755 });
+      const wrap = ["--mount", "--propagation", "private", "sh", "-c",
+        `mount --bind '${broken}' /usr/bin/bwrap && exec "$0"`];
+      const { app, web, demo } = await showPage(t, wrap);
+      assert.equal(ns(web, "pid"), ns(app.pid, "pid"), "the web process runs outside a sandbox");
+      assert.equal(app.exitCode, null, "still running");
+      stop(app);
+      stop(demo.child);
+    });
+}

@@ -46,11 +46,38 @@ void start_sandbox_try() {
       argv, GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_SILENCE | G_SUBPROCESS_FLAGS_STDERR_SILENCE), nullptr));
 }
 
+// Whether the try ended well. It takes some 20 ms; one that has not ended
+// within two seconds is stopped and counts as failed, so that a bwrap that
+// hangs cannot keep the window from opening either.
 bool sandbox_works() {
   if (!sandbox_try) return false;
-  const bool ok = g_subprocess_wait_check(sandbox_try.get(), nullptr, nullptr);
-  sandbox_try = {};
-  return ok;
+  const Ref<GSubprocess> child = std::move(sandbox_try);
+  struct Wait {
+    bool done = false;
+    bool ok = false;
+  } wait;
+  // A context of our own: nothing else of the program runs while we wait.
+  const auto context = MainContextRef::adopt(g_main_context_new());
+  g_main_context_push_thread_default(context.get());
+  g_subprocess_wait_check_async(
+      child.get(), nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        auto& w = *static_cast<Wait*>(data);
+        w.ok = g_subprocess_wait_check_finish(G_SUBPROCESS(source), result, nullptr);
+        w.done = true;
+      },
+      &wait);
+  const gint64 end = g_get_monotonic_time() + 2 * G_USEC_PER_SEC;
+  while (!wait.done && g_get_monotonic_time() < end) {
+    if (!g_main_context_iteration(context.get(), FALSE)) g_usleep(1000);
+  }
+  if (!wait.done) {
+    g_subprocess_force_exit(child.get());
+    while (!wait.done) g_main_context_iteration(context.get(), TRUE);
+    wait.ok = false;
+  }
+  g_main_context_pop_thread_default(context.get());
+  return wait.ok;
 }
 
 }  // namespace
