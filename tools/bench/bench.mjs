@@ -140,13 +140,22 @@ function field(file, key) {
 
 const pssOf = (pids) => pids.reduce((sum, pid) => sum + (field(`/proc/${pid}/smaps_rollup`, "Pss") || 0), 0);
 
+// What the process alone holds: the pages no other process maps (clean and
+// dirty), so what ending it would give back. Shared libraries resident
+// because another program uses them do not count, unlike in RSS.
+function ussOf(pid) {
+  const clean = field(`/proc/${pid}/smaps_rollup`, "Private_Clean");
+  const dirty = field(`/proc/${pid}/smaps_rollup`, "Private_Dirty");
+  return clean === null || dirty === null ? null : clean + dirty;
+}
+
 // The tree's figures, and apart from them what the launch started that left
 // the tree (a crash handler that forked twice, a bus it started itself).
 function memory(root, tag) {
   const pids = tree(root);
   const outside = tagged(tag).filter((p) => !pids.includes(p));
   return {
-    pssKb: pssOf(pids), rootRssKb: field(`/proc/${root}/status`, "VmRSS"), procs: pids.length,
+    pssKb: pssOf(pids), rootRssKb: field(`/proc/${root}/status`, "VmRSS"), rootUssKb: ussOf(root), procs: pids.length,
     outsideKb: pssOf(outside), outsideProcs: outside.length,
   };
 }
@@ -220,6 +229,18 @@ function lines(stream) {
 }
 
 // ---- the stage: display, service, start page ----------------------------------
+
+// The same try Lumora makes before it switches WebKit's sandbox on.
+function sandboxWorks() {
+  try {
+    for (const f of ["/usr/bin/bwrap", "/usr/bin/xdg-dbus-proxy"]) fs.accessSync(f, fs.constants.X_OK);
+    execFileSync("/usr/bin/bwrap", ["--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--unshare-all",
+      "--die-with-parent", "true"], { stdio: "ignore" });
+    return true;
+  } catch {
+    return false;
+  }
+}
 
 function compile(out, sources, pkgs) {
   const flags = pkgs.length ? execFileSync("pkg-config", ["--cflags", "--libs", ...pkgs]).toString().trim().split(/\s+/) : [];
@@ -295,7 +316,9 @@ async function launch(c, ctx, round, measure) {
   };
   fs.mkdirSync(home.XDG_RUNTIME_DIR, { mode: 0o700 });
   const tag = `LUMORA_BENCH_TAG=${path.basename(prof)}`;
-  const env = { ...process.env, DISPLAY: ctx.display, ...home, LUMORA_BENCH_TAG: path.basename(prof), ...c.env };
+  // WebKit's switches come from the program's entry only, not from the shell that started the run
+  const inherited = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith("WEBKIT_")));
+  const env = { ...inherited, DISPLAY: ctx.display, ...home, LUMORA_BENCH_TAG: path.basename(prof), ...c.env };
 
   const watch = spawn(ctx.paintwatch, [...PAINT_AREA.map(String), String(LOAD_LIMIT)], {
     stdio: ["ignore", "pipe", "inherit"], env: { ...process.env, DISPLAY: ctx.display },
@@ -388,6 +411,7 @@ function summarize(results, names) {
       cpu: median(mine.map((r) => r.cpu)),
       pss: median(of("pssKb")),
       rss: median(of("rootRssKb")),
+      uss: median(of("rootUssKb")),
       procs: median(of("procs")),
       outside: median(of("outsideKb")),
       ok: mine.filter((r) => r.mem).length,
@@ -397,44 +421,66 @@ function summarize(results, names) {
   return out;
 }
 
+// The targets, each judged on the ratio of the medians. Beside it, in
+// brackets, the median of each round's own ratio: the two programs of a
+// round ran seconds apart, under the same load from elsewhere, so that
+// figure drifts less.
+const TARGETS = [
+  { what: "tree PSS", base: "chromium", key: "pss", limit: 0.55, get: (r) => r.mem && r.mem.pssKb },
+  { what: "start paint", base: "chromium", key: "paint", limit: 0.7, get: (r) => r.paint },
+  // "within 10%": at most 1.10x; below the bare window is better still
+  { what: "UI USS", base: "bare-webkit", key: "uss", limit: 1.1, get: (r) => r.mem && r.mem.rootUssKb },
+];
+
 function report(results, names, o) {
   const s = summarize(results, names);
   const w = Math.max(12, ...names.map((n) => n.length)) + 2;
   const row = (cells) => cells.map((c, i) => (i === 0 ? String(c).padEnd(w) : pad(c, 13))).join("");
   console.log(`\nMedians of ${o.rounds} round(s); memory ${o.settle} s after the page's load event ` +
-    "(MiB = 1024 KiB; \"outside\": PSS of processes a launch started that left its tree, not in the tree's figure).");
-  console.log(row(["", "start paint", "probe sent", "page loaded", "CPU to load", "tree PSS", "root RSS", "processes", "outside", "rounds ok"]));
+    "(MiB = 1024 KiB; UI = the launched process: Lumora's own, chromium's browser process; " +
+    "USS = its Private_Clean + Private_Dirty; \"outside\": PSS of processes a launch started that left its tree, not in the tree's figure).");
+  console.log(row(["", "start paint", "probe sent", "page loaded", "CPU to load", "tree PSS", "UI RSS", "UI USS", "processes", "outside", "rounds ok"]));
   for (const n of names) {
     const x = s[n];
     // a start screen not seen in every round was skipped in some: say how often it was seen
     const paint = x.painted === x.of || x.paint === null ? ms(x.paint) : `${ms(x.paint)} (${x.painted}/${x.of})`;
-    console.log(row([n, paint, ms(x.probe), ms(x.loaded), ms(x.cpu), mib(x.pss), mib(x.rss), x.procs ?? "—", mib(x.outside), `${x.ok}/${x.of}`]));
+    console.log(row([n, paint, ms(x.probe), ms(x.loaded), ms(x.cpu), mib(x.pss), mib(x.rss), mib(x.uss), x.procs ?? "—", mib(x.outside), `${x.ok}/${x.of}`]));
   }
-  const base = s.chromium;
-  console.log("\nRatios to chromium --app:");
-  console.log(row(["", "start paint", "probe sent", "page loaded", "CPU to load", "tree PSS", "root RSS"]));
-  for (const n of names.filter((n) => n !== "chromium")) {
-    const x = s[n];
-    console.log(row([n, times(ratio(x.paint, base.paint)), times(ratio(x.probe, base.probe)),
-      times(ratio(x.loaded, base.loaded)), times(ratio(x.cpu, base.cpu)), times(ratio(x.pss, base.pss)), times(ratio(x.rss, base.rss))]));
+  const cols = ["start paint", "probe sent", "page loaded", "CPU to load", "tree PSS", "UI RSS", "UI USS"];
+  const keys = ["paint", "probe", "loaded", "cpu", "pss", "rss", "uss"];
+  for (const base of ["chromium", "bare-webkit"]) {
+    console.log(`\nRatios to ${base}:`);
+    console.log(row(["", ...cols]));
+    for (const n of names.filter((n) => n !== base)) console.log(row([n, ...keys.map((k) => times(ratio(s[n][k], s[base][k])))]));
   }
-  const l = s.lumora;
-  const pssRatio = ratio(l.pss, base.pss);
-  const startRatio = ratio(l.paint, base.paint);
-  // Lumora and chromium of the same round ran seconds apart, under the same
-  // load from elsewhere: the median of those ratios drifts less.
-  const paired = (get) => median(results.filter((r) => r.name === "lumora").map((r) => {
-    const c = results.find((x) => x.name === "chromium" && x.round === r.round);
-    return c ? ratio(get(r), get(c)) : null;
+
+  const paired = (name, t) => median(results.filter((r) => r.name === name).map((r) => {
+    const b = results.find((x) => x.name === t.base && x.round === r.round);
+    return b ? ratio(t.get(r), t.get(b)) : null;
   }));
+
+  // Variants of Lumora (--extra lumora-...) against Lumora itself, round by
+  // round: what a setting costs or saves, with less of the noise.
+  const variants = names.filter((n) => n.startsWith("lumora-"));
+  if (variants.length) {
+    const gets = [(r) => r.paint, (r) => r.loaded, (r) => r.cpu, (r) => r.mem && r.mem.pssKb,
+      (r) => r.mem && r.mem.rootRssKb, (r) => r.mem && r.mem.rootUssKb];
+    console.log("\nLumora's variants against lumora, median of each round's own ratio:");
+    console.log(row(["", "start paint", "page loaded", "CPU to load", "tree PSS", "UI RSS", "UI USS"]));
+    for (const n of variants) {
+      console.log(row([n, ...gets.map((get) => times(paired(n, { base: "lumora", get })))]));
+    }
+  }
   const verdict = (v, ok) => (v === null ? "no figure" : ok ? "met" : "not met");
-  console.log("\nTargets (Lumora), on the ratio of the medians (median of the rounds' own ratios in brackets):");
-  console.log(`  tree PSS   <= 0.6x chromium's   ${pad(times(pssRatio), 10)}   ${verdict(pssRatio, pssRatio <= 0.6)}` +
-    `  (${times(paired((r) => r.mem && r.mem.pssKb))})`);
-  console.log(`  start      <= 0.7x chromium's   ${pad(times(startRatio), 10)}   ${verdict(startRatio, startRatio <= 0.7)}` +
-    `  (${times(paired((r) => r.paint))})`);
-  // 25 MB is 25,000,000 bytes (23.8 MiB)
-  console.log(`  native RSS <= 25 MB             ${pad(mib(l.rss), 10)}   ${verdict(l.rss, l.rss !== null && l.rss * 1024 <= 25e6)}`);
+  console.log("\nTargets, on the ratio of the medians (median of the rounds' own ratios in brackets):");
+  for (const n of names.filter((n) => n === "lumora" || n.startsWith("lumora-"))) {
+    for (const t of TARGETS) {
+      const v = ratio(s[n][t.key], s[t.base][t.key]);
+      const goal = `${t.what} <= ${t.limit}x ${t.base}'s`;
+      console.log(`  ${n.padEnd(w)}${goal.padEnd(34)}${pad(times(v), 8)}   ${verdict(v, v !== null && v <= t.limit).padEnd(9)}` +
+        `  (${times(paired(n, t))})`);
+    }
+  }
 }
 
 // ---- main ------------------------------------------------------------------------
@@ -472,15 +518,23 @@ async function main() {
         ],
       },
     ];
+    // The floor Lumora's UI process is judged against: one GTK window with
+    // one web view and Lumora's engine settings (see bare_webkit.c).
+    const webkit = path.join(work, "bare-webkit");
+    compile(webkit, [path.join(here, "bare_webkit.c")], ["gtk+-3.0", "webkit2gtk-4.1"]);
+    // Lumora runs its web processes in WebKit's sandbox where bubblewrap
+    // works; so does this window then.
+    const sandbox = sandboxWorks();
+    contenders.push({
+      name: "bare-webkit", program: webkit, args: (p, c) => ["--like-lumora", ...(sandbox ? ["--sandbox"] : []), c.start],
+      env: { WEBKIT_DISABLE_DMABUF_RENDERER: "1" }, loads: true,
+    });
     if (o.reference) {
       const gtk = path.join(work, "bare-gtk");
-      const webkit = path.join(work, "bare-webkit");
       compile(gtk, [path.join(here, "bare_gtk.c")], ["gtk+-3.0"]);
-      compile(webkit, [path.join(here, "bare_webkit.c")], ["gtk+-3.0", "webkit2gtk-4.1"]);
       contenders.push(
         { name: "bare-gtk", program: gtk, args: () => [], env: {}, loads: false },
-        { name: "bare-webkit", program: webkit, args: (p, c) => [c.start], env: {}, loads: true },
-        { name: "bare-webkit-nocomp", program: webkit, args: (p, c) => ["--no-compositing", c.start], env: {}, loads: true });
+        { name: "bare-webkit-defaults", program: webkit, args: (p, c) => [c.start], env: {}, loads: true });
     }
     for (const x of o.extras) {
       if (contenders.some((c) => c.name === x.name)) throw new Error(`two programs named ${x.name}`);
@@ -496,6 +550,7 @@ async function main() {
     ctx.start = start.url;
     const names = contenders.map((c) => c.name);
     console.log(`Lumora bench: ${names.join(", ")}; ${o.rounds} round(s); display ${ctx.display} ${SCREEN}; ` +
+      `web-process sandbox (bubblewrap) ${sandboxWorks() ? "works here" : "cannot start here"}; ` +
       `${os.cpus().length} cores, load average ${loadavg()}; ${process.env.LUMORA_BENCH_NETNS ? "private network namespace (loopback only)" : "host network (chromium held to loopback by its flags)"}`);
 
     if (o.warmup) {
@@ -513,7 +568,7 @@ async function main() {
         const r = await launch(c, ctx, round, true);
         results.push(r);
         console.log(`round ${round} ${c.name.padEnd(18)} paint ${pad(ms(r.paint), 8)}  probe ${pad(ms(r.probe), 8)}  ` +
-          `loaded ${pad(ms(r.loaded), 8)}  CPU ${pad(ms(r.cpu), 8)}  PSS ${pad(mib(r.mem && r.mem.pssKb), 10)}  root RSS ${pad(mib(r.mem && r.mem.rootRssKb), 10)}` +
+          `loaded ${pad(ms(r.loaded), 8)}  CPU ${pad(ms(r.cpu), 8)}  PSS ${pad(mib(r.mem && r.mem.pssKb), 10)}  UI RSS ${pad(mib(r.mem && r.mem.rootRssKb), 10)}  USS ${pad(mib(r.mem && r.mem.rootUssKb), 10)}` +
           `${r.mem && r.mem.outsideProcs ? `  outside ${mib(r.mem.outsideKb)} in ${r.mem.outsideProcs}` : ""}` +
           `${r.note ? "  (" + r.note + ")" : ""}`);
         await sleep(1000);

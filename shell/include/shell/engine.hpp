@@ -20,6 +20,11 @@ struct EngineOptions {
   // profile that lives in memory only (App::profile_persistent() says so).
   std::string profile_data_dir;
   std::string profile_cache_dir;
+  // WebKitGTK: run the web processes in its bubblewrap sandbox (their own
+  // namespaces, no network, a read-only view of the system). Where bubblewrap
+  // is missing or cannot start, pages run without it. WebView2 always
+  // sandboxes its renderers.
+  bool web_process_sandbox = true;
 };
 
 // The Chromium command-line text for these options, as WebView2 takes it.

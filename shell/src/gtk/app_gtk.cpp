@@ -130,7 +130,7 @@ Result<int> AppGtk::run() {
 namespace shell {
 
 Result<int> run(ShellSpec plan, int argc, char** argv) {
-  gtk::prepare_engine_environment();
+  gtk::prepare_engine_environment(plan.engine);
   if (!gtk_init_check(&argc, &argv)) return fail("no display to open windows on");
   gtk::apply_app_identity(plan.identity, plan.icons);
   gtk::AppGtk app(std::move(plan));

@@ -38,13 +38,16 @@ class AppGtk;
 struct Engine {
   Ref<WebKitWebContext> context;
   bool persistent = false;
+  // The web processes run in WebKit's bubblewrap sandbox.
+  bool sandboxed = false;
 };
 // Builds the one web context of the program. Never fails: a profile that
 // cannot live on disk lives in memory.
 Engine make_engine(const ShellSpec& plan);
 // Before GTK starts: environment the engine reads at start-up. Names set here
 // (and only those) are kept out of the programs Lumora launches.
-void prepare_engine_environment();
+// The sandbox's try starts here too, so that it runs while GTK starts.
+void prepare_engine_environment(const EngineOptions& options);
 const std::vector<const char*>& engine_environment_set();
 
 // pages_gtk.cpp

@@ -1,5 +1,5 @@
-// The one web context of the program: where its profile lives and the
-// settings that hold for every webview.
+// The one web context of the program: where its profile lives, the settings
+// that hold for every webview, and the web processes' sandbox.
 #include "../common/profile.hpp"
 #include "backend.hpp"
 
@@ -16,9 +16,73 @@ ProfileFolders folders_for(const ShellSpec& plan) {
 
 std::vector<const char*> set_by_us;
 
+// WebKitGTK starts each web process as `bwrap ... WebKitWebProcess` when the
+// sandbox is on, with xdg-dbus-proxy beside it, both at these paths (fixed
+// when WebKit is built). If either is missing, or bwrap cannot make its
+// namespaces (a container without user namespaces, a kernel that forbids
+// them), WebKit does not fall back: it aborts the whole program at the first
+// page. So bwrap is tried first, the way the web process will need it, and
+// the sandbox is switched on only when that worked; otherwise the fallback is
+// WebKit's default, web processes without the sandbox, and pages still show.
+constexpr const char* bwrap_path = "/usr/bin/bwrap";
+constexpr const char* dbus_proxy_path = "/usr/bin/xdg-dbus-proxy";
+
+// Started before GTK, waited for when the web context is made: the try
+// overlaps GTK's start instead of adding to it.
+Ref<GSubprocess> sandbox_try;
+
+bool sandbox_wanted(const EngineOptions& options) {
+  // WebKit's own switch, set by the user, wins; then there is nothing to try.
+  return options.web_process_sandbox && g_strcmp0(g_getenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"), "1") != 0;
+}
+
+void start_sandbox_try() {
+  if (sandbox_try || !g_file_test(bwrap_path, G_FILE_TEST_IS_EXECUTABLE) ||
+      !g_file_test(dbus_proxy_path, G_FILE_TEST_IS_EXECUTABLE))
+    return;
+  const char* argv[] = {bwrap_path, "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--unshare-all",
+                        "--die-with-parent", "true", nullptr};
+  sandbox_try = Ref<GSubprocess>::adopt(g_subprocess_newv(
+      argv, GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_SILENCE | G_SUBPROCESS_FLAGS_STDERR_SILENCE), nullptr));
+}
+
+// Whether the try ended well. It takes some 20 ms; one that has not ended
+// within two seconds is stopped and counts as failed, so that a bwrap that
+// hangs cannot keep the window from opening either.
+bool sandbox_works() {
+  if (!sandbox_try) return false;
+  const Ref<GSubprocess> child = std::move(sandbox_try);
+  struct Wait {
+    bool done = false;
+    bool ok = false;
+  } wait;
+  // A context of our own: nothing else of the program runs while we wait.
+  const auto context = MainContextRef::adopt(g_main_context_new());
+  g_main_context_push_thread_default(context.get());
+  g_subprocess_wait_check_async(
+      child.get(), nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        auto& w = *static_cast<Wait*>(data);
+        w.ok = g_subprocess_wait_check_finish(G_SUBPROCESS(source), result, nullptr);
+        w.done = true;
+      },
+      &wait);
+  const gint64 end = g_get_monotonic_time() + 2 * G_USEC_PER_SEC;
+  while (!wait.done && g_get_monotonic_time() < end) {
+    if (!g_main_context_iteration(context.get(), FALSE)) g_usleep(1000);
+  }
+  if (!wait.done) {
+    g_subprocess_force_exit(child.get());
+    while (!wait.done) g_main_context_iteration(context.get(), TRUE);
+    wait.ok = false;
+  }
+  g_main_context_pop_thread_default(context.get());
+  return wait.ok;
+}
+
 }  // namespace
 
-void prepare_engine_environment() {
+void prepare_engine_environment(const EngineOptions& options) {
   // The DMA-BUF renderer keeps GPU buffers and a second rendering path in
   // the UI process; the pages here gain nothing from it (see tools/bench).
   // A value the user set wins.
@@ -26,6 +90,8 @@ void prepare_engine_environment() {
     g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", TRUE);
     set_by_us.push_back("WEBKIT_DISABLE_DMABUF_RENDERER");
   }
+  // After the environment is settled: no other thread may run while it changes.
+  if (sandbox_wanted(options)) start_sandbox_try();
 }
 
 const std::vector<const char*>& engine_environment_set() { return set_by_us; }
@@ -49,6 +115,12 @@ Engine make_engine(const ShellSpec& plan) {
     const std::string cookies = folders.data + "/cookies.sqlite";
     webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data.get()),
                                                  cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  }
+  if (sandbox_wanted(plan.engine)) {
+    start_sandbox_try();  // when GTK was started without prepare_engine_environment
+    engine.sandboxed = sandbox_works();
+    // Before any web process exists: WebKit refuses the change later.
+    webkit_web_context_set_sandbox_enabled(engine.context.get(), engine.sandboxed);
   }
   // One window, one site: a modest memory cache, and the disk cache kept.
   webkit_web_context_set_cache_model(engine.context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);

@@ -39,6 +39,13 @@ struct ReplyTraits {
 };
 using ReplyRef = SharedRef<ReplyTraits>;
 
+struct MainContextTraits {
+  using type = GMainContext;
+  static void ref(GMainContext* p) { g_main_context_ref(p); }
+  static void unref(GMainContext* p) { g_main_context_unref(p); }
+};
+using MainContextRef = SharedRef<MainContextTraits>;
+
 struct GErrorTraits {
   using type = GError*;
   static GError* invalid() { return nullptr; }
