@@ -149,6 +149,36 @@ function ussOf(pid) {
   return clean === null || dirty === null ? null : clean + dirty;
 }
 
+// The engines' big libraries (and chromium's binary). A page of them counts in
+// USS, and in full in PSS, only while no other process maps it: the same
+// engine running elsewhere on the machine at the moment of the reading (a
+// test, another benchmark) makes the figures read low.
+const ENGINE_FILE = /\/(libwebkit2gtk-4\.1\.so[.0-9]*|libjavascriptcoregtk-4\.1\.so[.0-9]*|chromium)$/;
+
+function engineFiles(pid) {
+  try {
+    return new Set(fs.readFileSync(`/proc/${pid}/maps`, "utf8").split("\n")
+      .map((l) => l.slice(l.indexOf("/"))).filter((f) => ENGINE_FILE.test(f)));
+  } catch {
+    return new Set();
+  }
+}
+
+// Processes outside `pids` that map one of the engine files `root` maps.
+function engineSharers(root, pids) {
+  const files = engineFiles(root);
+  if (!files.size) return 0;
+  const mine = new Set(pids);
+  let n = 0;
+  for (const name of fs.readdirSync("/proc")) {
+    if (!/^[0-9]+$/.test(name) || mine.has(Number(name))) continue;
+    for (const f of engineFiles(Number(name))) {
+      if (files.has(f)) { n++; break; }
+    }
+  }
+  return n;
+}
+
 // The tree's figures, and apart from them what the launch started that left
 // the tree (a crash handler that forked twice, a bus it started itself).
 function memory(root, tag) {
@@ -156,7 +186,7 @@ function memory(root, tag) {
   const outside = tagged(tag).filter((p) => !pids.includes(p));
   return {
     pssKb: pssOf(pids), rootRssKb: field(`/proc/${root}/status`, "VmRSS"), rootUssKb: ussOf(root), procs: pids.length,
-    outsideKb: pssOf(outside), outsideProcs: outside.length,
+    outsideKb: pssOf(outside), outsideProcs: outside.length, sharers: engineSharers(root, [...pids, ...outside]),
   };
 }
 
@@ -414,6 +444,7 @@ function summarize(results, names) {
       uss: median(of("rootUssKb")),
       procs: median(of("procs")),
       outside: median(of("outsideKb")),
+      shared: mine.filter((r) => r.mem && r.mem.sharers).length,
       ok: mine.filter((r) => r.mem).length,
       of: mine.length,
     };
@@ -446,6 +477,11 @@ function report(results, names, o) {
     const paint = x.painted === x.of || x.paint === null ? ms(x.paint) : `${ms(x.paint)} (${x.painted}/${x.of})`;
     console.log(row([n, paint, ms(x.probe), ms(x.loaded), ms(x.cpu), mib(x.pss), mib(x.rss), mib(x.uss), x.procs ?? "—", mib(x.outside), `${x.ok}/${x.of}`]));
   }
+  const shared = names.filter((n) => s[n].shared);
+  if (shared.length) {
+    console.log(`Memory read low: ${shared.map((n) => `${n} in ${s[n].shared}/${s[n].of} round(s)`).join(", ")}; ` +
+      "its engine was mapped by other processes on the machine then (see the rounds).");
+  }
   const cols = ["start paint", "probe sent", "page loaded", "CPU to load", "tree PSS", "UI RSS", "UI USS"];
   const keys = ["paint", "probe", "loaded", "cpu", "pss", "rss", "uss"];
   for (const base of ["chromium", "bare-webkit"]) {
@@ -477,8 +513,9 @@ function report(results, names, o) {
     for (const t of TARGETS) {
       const v = ratio(s[n][t.key], s[t.base][t.key]);
       const goal = `${t.what} <= ${t.limit}x ${t.base}'s`;
+      const low = t.key !== "paint" && [n, t.base].filter((x) => s[x].shared);
       console.log(`  ${n.padEnd(w)}${goal.padEnd(34)}${pad(times(v), 8)}   ${verdict(v, v !== null && v <= t.limit).padEnd(9)}` +
-        `  (${times(paired(n, t))})`);
+        `  (${times(paired(n, t))})${low && low.length ? `  doubtful: ${low.join(" and ")} read low` : ""}`);
     }
   }
 }
@@ -570,6 +607,7 @@ async function main() {
         console.log(`round ${round} ${c.name.padEnd(18)} paint ${pad(ms(r.paint), 8)}  probe ${pad(ms(r.probe), 8)}  ` +
           `loaded ${pad(ms(r.loaded), 8)}  CPU ${pad(ms(r.cpu), 8)}  PSS ${pad(mib(r.mem && r.mem.pssKb), 10)}  UI RSS ${pad(mib(r.mem && r.mem.rootRssKb), 10)}  USS ${pad(mib(r.mem && r.mem.rootUssKb), 10)}` +
           `${r.mem && r.mem.outsideProcs ? `  outside ${mib(r.mem.outsideKb)} in ${r.mem.outsideProcs}` : ""}` +
+          `${r.mem && r.mem.sharers ? `  (its engine is also mapped by ${r.mem.sharers} process(es) outside the run: memory reads low)` : ""}` +
           `${r.note ? "  (" + r.note + ")" : ""}`);
         await sleep(1000);
       }
