@@ -185,7 +185,7 @@ class WindowWin32 : public Window, public std::enable_shared_from_this<WindowWin
   // Event loop. Closes the native window as the shell ends.
   void destroy();
   // Event loop. The window procedure's work for this window.
-  LRESULT message(UINT msg, WPARAM wp, LPARAM lp);
+  LRESULT message(HWND h, UINT msg, WPARAM wp, LPARAM lp);
 
   AppWin32& app() { return app_; }
   const WindowOptions& options() const { return options_; }

@@ -190,13 +190,13 @@ void WindowWin32::fit_webview() {
   controller_->put_Bounds(client);
 }
 
-LRESULT WindowWin32::message(UINT msg, WPARAM wp, LPARAM lp) {
-  HWND h = hwnd_ ? hwnd_.get() : nullptr;
+// Messages arrive from inside CreateWindowExW too, before hwnd_ holds the handle.
+LRESULT WindowWin32::message(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
     case WM_CLOSE: {
       WindowEvent e{WindowEvent::Kind::close_requested};
       app_.window_event(*this, e);
-      if (!e.prevent_close && h) DestroyWindow(h);
+      if (!e.prevent_close) DestroyWindow(h);
       return 0;
     }
     case WM_DESTROY: {
@@ -212,8 +212,8 @@ LRESULT WindowWin32::message(UINT msg, WPARAM wp, LPARAM lp) {
       return 0;
     }
     case WM_GETMINMAXINFO: {
-      if (options_.min_inner_size && h) {
-        const double s = scale();
+      if (options_.min_inner_size) {
+        const double s = scale_for_window(h);
         RECT r{0, 0, to_physical(options_.min_inner_size->width, s), to_physical(options_.min_inner_size->height, s)};
         AdjustWindowRectExForDpi(&r, style(), FALSE, ex_style(), GetDpiForWindow(h));
         auto* info = reinterpret_cast<MINMAXINFO*>(lp);
@@ -231,17 +231,17 @@ LRESULT WindowWin32::message(UINT msg, WPARAM wp, LPARAM lp) {
         last_show_ = kind;
         event({WindowEvent::Kind::state_changed});
       }
-      const double s = scale();
+      const double s = scale_for_window(h);
       WindowEvent e{WindowEvent::Kind::resized};
       e.size = Size{to_logical(LOWORD(lp), s), to_logical(HIWORD(lp), s)};
       event(std::move(e));
       return 0;
     }
     case WM_MOVE: {
-      if (!h || IsIconic(h)) return 0;
+      if (IsIconic(h)) return 0;
       RECT outer{};
       GetWindowRect(h, &outer);
-      const double s = scale();
+      const double s = scale_for_window(h);
       WindowEvent e{WindowEvent::Kind::moved};
       e.position = Point{to_logical(outer.left, s), to_logical(outer.top, s)};
       event(std::move(e));
@@ -262,7 +262,7 @@ LRESULT WindowWin32::message(UINT msg, WPARAM wp, LPARAM lp) {
       event({WindowEvent::Kind::focus_lost});
       return 0;
     case WM_ERASEBKGND:
-      if (background_ && h) {
+      if (background_) {
         RECT client{};
         GetClientRect(h, &client);
         FillRect(reinterpret_cast<HDC>(wp), &client, background_.get());
@@ -285,7 +285,7 @@ Status WindowWin32::build() {
   if (!h) return fail("cannot make the window: " + hresult_text(HRESULT_FROM_WIN32(GetLastError())));
   hwnd_.reset(h);
 
-  double s = scale();
+  double s = scale_for_window(h);
   int x = CW_USEDEFAULT, y = CW_USEDEFAULT;
   UINT flags = SWP_NOZORDER | SWP_NOACTIVATE;
   if (options_.position) {
