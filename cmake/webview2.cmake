@@ -67,9 +67,14 @@ if(NOT EXISTS ${_wv2_uuids} OR ${WEBVIEW2_INCLUDE_DIR}/WebView2.h IS_NEWER_THAN 
   file(WRITE ${_wv2_uuids} "${_wv2_text}")
 endif()
 
+# The browser version this SDK was made for, which the environment options report.
+file(STRINGS ${WEBVIEW2_INCLUDE_DIR}/WebView2EnvironmentOptions.h _wv2_target REGEX "define CORE_WEBVIEW_TARGET_PRODUCT_VERSION")
+string(REGEX MATCH "[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+" WEBVIEW2_TARGET_VERSION "${_wv2_target}")
+
 if(NOT TARGET webview2_sdk)
   add_library(webview2_sdk INTERFACE)
   # The shim folder mends what mingw-w64 spells differently from the SDK.
   target_include_directories(webview2_sdk SYSTEM INTERFACE
     ${PROJECT_SOURCE_DIR}/shell/src/win32/shim ${WEBVIEW2_INCLUDE_DIR} ${WEBVIEW2_UUIDS_DIR})
+  target_compile_definitions(webview2_sdk INTERFACE "LUMORA_WEBVIEW2_TARGET_VERSION=L\"${WEBVIEW2_TARGET_VERSION}\"")
 endif()
