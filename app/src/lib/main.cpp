@@ -3,16 +3,37 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include "shell/win32/text.hpp"
+#endif
+
 #include "lumora/app_icons.hpp"
 #include "lumora/builtin_pages.hpp"
 #include "setup.hpp"
+
+namespace {
+
+void report_start_failure(const std::string& message) {
+  const std::string text = "Lumora couldn't start: " + message;
+  std::fprintf(stderr, "%s\n", text.c_str());
+#ifdef _WIN32
+  // A GUI program's error output goes nowhere unless it was started from a
+  // console: say it where the user sees it.
+  if (!GetConsoleWindow() && !AttachConsole(ATTACH_PARENT_PROCESS))
+    MessageBoxW(nullptr, shell::widen(text).c_str(), L"Lumora", MB_OK | MB_ICONERROR);
+#endif
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const bool minimized = lumora::has_minimized_flag(args);
   auto status = shell::run(lumora::make_shell_spec(lumora::builtin_pages(), lumora::app_icons(), minimized), argc, argv);
   if (!status) {
-    std::fprintf(stderr, "Lumora couldn't start: %s\n", status.error().message.c_str());
+    report_start_failure(status.error().message);
     return 1;
   }
   return *status;

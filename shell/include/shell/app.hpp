@@ -113,12 +113,13 @@ class App {
   std::unordered_map<std::type_index, std::shared_ptr<void>> state_;
 };
 
-// A built-in page: compressed bytes compiled into the program.
+// A built-in page: gzip-compressed bytes compiled into the program
+// (cmake/embed_pages.cmake).
 struct BuiltinPage {
   std::string name;       // "index.html"
   std::string mime_type;  // "text/html"
-  const unsigned char* brotli = nullptr;
-  std::size_t brotli_size = 0;
+  const unsigned char* gzip = nullptr;
+  std::size_t gzip_size = 0;
 };
 
 // One size of the program's icon: PNG bytes compiled into the program.

@@ -1,30 +1,40 @@
 #include "pages.hpp"
 
-#include <brotli/decode.h>
+#include <zlib.h>
 
-#include <memory>
+#include "shell/handle.hpp"
 
 namespace shell {
+namespace {
+
+struct InflateTraits {
+  using type = z_stream*;
+  static type invalid() { return nullptr; }
+  static void close(type s) { inflateEnd(s); }
+};
+
+}  // namespace
 
 Result<std::string> load_page(const std::vector<BuiltinPage>& pages, std::string_view path,
                               std::string* mime_type) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   for (const auto& page : pages) {
     if (page.name != path) continue;
-    std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> state(
-        BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), BrotliDecoderDestroyInstance);
-    if (!state) return fail("out of memory");
+    z_stream stream{};
+    // 16 + window bits: a gzip stream, as cmake/embed_pages.cmake writes it.
+    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return fail("out of memory");
+    UniqueHandle<InflateTraits> owner(&stream);
+    stream.next_in = const_cast<Bytef*>(page.gzip);
+    stream.avail_in = static_cast<uInt>(page.gzip_size);
     std::string out;
-    const uint8_t* next_in = page.brotli;
-    size_t avail_in = page.brotli_size;
     char buffer[16384];
     for (;;) {
-      uint8_t* next_out = reinterpret_cast<uint8_t*>(buffer);
-      size_t avail_out = sizeof buffer;
-      auto r = BrotliDecoderDecompressStream(state.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
-      out.append(buffer, sizeof buffer - avail_out);
-      if (r == BROTLI_DECODER_RESULT_SUCCESS) break;
-      if (r == BROTLI_DECODER_RESULT_ERROR || (r == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT && avail_in == 0))
+      stream.next_out = reinterpret_cast<Bytef*>(buffer);
+      stream.avail_out = sizeof buffer;
+      const int r = inflate(&stream, Z_NO_FLUSH);
+      out.append(buffer, sizeof buffer - stream.avail_out);
+      if (r == Z_STREAM_END) break;
+      if (r != Z_OK || (stream.avail_in == 0 && stream.avail_out != 0))
         return fail("the built-in page " + page.name + " is damaged");
     }
     if (mime_type) *mime_type = page.mime_type;

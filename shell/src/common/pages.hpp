@@ -1,4 +1,4 @@
-// The built-in pages, stored Brotli-compressed in the program.
+// The built-in pages, stored gzip-compressed in the program.
 #pragma once
 
 #include <string>

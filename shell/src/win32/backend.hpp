@@ -1,0 +1,297 @@
+// The Windows backend's parts, one file each:
+//   app_win32.cpp      the application, its message loop and shell::run
+//   engine_win32.cpp   the WebView2 environment: loader, profile folder, browser arguments
+//   pages_win32.cpp    the built-in pages, served from memory on their https origin
+//   window_win32.cpp   the top-level window: operations, geometry, window events
+//   webview_win32.cpp  the controller: settings, navigation decisions, page loads, scripts
+//   bridge_win32.cpp   the page-command bridge's transport (web messages)
+//   menu_win32.cpp     menus
+//   monitors_win32.cpp monitors and work areas
+//   opener_win32.cpp   opening addresses in the default browser
+#pragma once
+
+#include <webview2_mingw.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <type_traits>
+
+#include "../common/bridge_core.hpp"
+#include "../common/bridge_transport.hpp"
+#include "../common/loop_queue.hpp"
+#include "../common/tasks.hpp"
+#include "../common/webview_queue.hpp"
+#include "../common/window_registry.hpp"
+#include "shell/app.hpp"
+#include "shell/handle.hpp"
+
+namespace shell::win32 {
+
+// Owners of native handles (shell/handle.hpp).
+template <class I>
+struct ComTraits {
+  using type = I;
+  static void ref(I* p) { p->AddRef(); }
+  static void unref(I* p) { p->Release(); }
+};
+template <class I>
+using Com = SharedRef<ComTraits<I>>;
+
+struct WindowTraits {
+  using type = HWND;
+  static type invalid() { return nullptr; }
+  static void close(type h) { DestroyWindow(h); }
+};
+struct IconTraits {
+  using type = HICON;
+  static type invalid() { return nullptr; }
+  static void close(type h) { DestroyIcon(h); }
+};
+struct BrushTraits {
+  using type = HBRUSH;
+  static type invalid() { return nullptr; }
+  static void close(type h) { DeleteObject(h); }
+};
+struct MenuTraits {
+  using type = HMENU;
+  static type invalid() { return nullptr; }
+  static void close(type h) { DestroyMenu(h); }
+};
+struct ModuleTraits {
+  using type = HMODULE;
+  static type invalid() { return nullptr; }
+  static void close(type h) { FreeLibrary(h); }
+};
+// A string the engine allocated with CoTaskMemAlloc.
+struct CoStringTraits {
+  using type = LPWSTR;
+  static type invalid() { return nullptr; }
+  static void close(type p) { CoTaskMemFree(p); }
+};
+using CoString = UniqueHandle<CoStringTraits>;
+
+// A COM object answering one WebView2 callback interface with a function
+// (the SDK's handlers are all IUnknown plus one Invoke).
+template <class Interface, class... Args>
+class Handler final : public Interface {
+ public:
+  explicit Handler(std::function<HRESULT(Args...)> fn) : fn_(std::move(fn)) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (!out) return E_POINTER;
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, __uuidof(Interface))) {
+      *out = static_cast<Interface*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+  HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return fn_ ? fn_(args...) : S_OK; }
+
+ private:
+  std::function<HRESULT(Args...)> fn_;
+  std::atomic<ULONG> refs_{1};
+};
+
+// Makes a handler; the caller's reference is handed over to the engine's call.
+template <class Interface, class... Args, class F>
+Com<Interface> handler(F fn) {
+  return Com<Interface>::adopt(new Handler<Interface, Args...>(std::function<HRESULT(Args...)>(std::move(fn))));
+}
+
+std::string hresult_text(HRESULT hr);
+
+class AppWin32;
+class WindowWin32;
+
+// engine_win32.cpp: the one environment of the program, made asynchronously.
+struct Engine {
+  UniqueHandle<ModuleTraits> loader;  // WebView2Loader.dll
+  Com<ICoreWebView2Environment> environment;
+  bool persistent = false;
+  std::string error;  // why no environment could be made
+};
+// Starts making the environment; `done` runs on the loop thread when it
+// exists or has failed.
+Status start_engine(AppWin32& app, Engine& engine, std::function<void()> done);
+
+// pages_win32.cpp: built-in pages served for https://<app_pages_host>/*.
+Status serve_builtin_pages(AppWin32& app, ICoreWebView2* view);
+
+// bridge_win32.cpp: the bridge's script and message handler on one webview.
+Status attach_bridge(WindowWin32& window, ICoreWebView2* view);
+
+// opener_win32.cpp
+Status open_with_default_handler(const std::string& url);
+
+// monitors_win32.cpp
+std::vector<Monitor> list_monitors();
+double scale_for_window(HWND hwnd);
+
+// menu_win32.cpp: the one context menu of the program (the tray's).
+class MenuWin32 {
+ public:
+  // Event loop.
+  MenuWin32(AppWin32& app, const std::vector<MenuEntry>& entries, std::function<void(const std::string&)> on_click);
+  std::shared_ptr<MenuItem> item(std::string_view id) const;
+  HMENU handle() const { return menu_.get(); }
+  // Event loop: a WM_COMMAND from this menu. True when it was one of ours.
+  bool command(UINT id) const;
+
+ private:
+  std::function<void(const std::string&)> on_click_;
+  UniqueHandle<MenuTraits> menu_;
+  std::map<std::string, std::shared_ptr<MenuItem>, std::less<>> items_;
+  std::map<UINT, std::string> ids_;
+};
+
+class WindowWin32 : public Window, public std::enable_shared_from_this<WindowWin32> {
+ public:
+  WindowWin32(AppWin32& app, WindowOptions options);
+  ~WindowWin32() override;
+
+  const std::string& label() const override { return options_.label; }
+  Status show() override;
+  Status hide() override;
+  Status unminimize() override;
+  Status focus() override;
+  Status close() override;
+  Result<bool> is_minimized() override;
+  Result<bool> is_visible() override;
+  Result<WindowGeometry> geometry() override;
+  Status set_position(Point outer_position) override;
+  Status set_inner_size(Size size) override;
+  Status set_maximized(bool maximized) override;
+  Status set_fullscreen(bool fullscreen) override;
+  Status set_decorations(bool decorations) override;
+  Status eval(std::string script) override;
+  Result<std::string> url() override;
+  Status with_webview(std::function<void(NativeWebview)> step) override;
+
+  // Event loop. Makes the native window; the webview follows asynchronously.
+  Status build();
+  // Event loop. The environment exists (or failed): make the controller.
+  void build_webview(ICoreWebView2Environment* environment, const std::string& error);
+  // Event loop. Closes the native window as the shell ends.
+  void destroy();
+  // Event loop. The window procedure's work for this window.
+  LRESULT message(HWND h, UINT msg, WPARAM wp, LPARAM lp);
+
+  AppWin32& app() { return app_; }
+  const WindowOptions& options() const { return options_; }
+  HWND hwnd() const { return hwnd_.get(); }
+  ICoreWebView2* view() const { return view_.get(); }
+  PageBridge& page_bridge() { return bridge_; }
+  bool closed() const { return closed_; }
+  void event(WindowEvent e);
+
+ private:
+  friend struct WebviewEvents;
+  Status post(std::function<void(WindowWin32&)> fn);
+  template <class T>
+  Result<T> query(std::function<T(WindowWin32&)> fn);
+  void webview_made(ICoreWebView2Controller* controller);
+  void webview_failed(const std::string& error);
+  void fit_webview();
+  DWORD style() const;
+  DWORD ex_style() const;
+  // Physical pixels of the window's monitor per logical pixel.
+  double scale() const;
+
+  AppWin32& app_;
+  WindowOptions options_;
+  UniqueHandle<WindowTraits> hwnd_;
+  UniqueHandle<BrushTraits> background_;
+  Com<ICoreWebView2Controller> controller_;
+  Com<ICoreWebView2> view_;
+  WebviewQueue queue_;
+  PageBridge bridge_;
+  std::atomic<bool> closed_{false};
+  bool decorations_ = true;
+  bool fullscreen_ = false;
+  WINDOWPLACEMENT before_fullscreen_{sizeof(WINDOWPLACEMENT)};
+  UINT last_show_ = SIZE_RESTORED;
+};
+
+class AppWin32 : public App {
+ public:
+  explicit AppWin32(ShellSpec plan);
+  ~AppWin32() override;
+
+  const AppIdentity& identity() const override { return spec_.identity; }
+  const std::string& pages_origin() const override { return pages_origin_; }
+  bool profile_persistent() const override { return engine_.persistent; }
+  std::shared_ptr<Window> window(std::string_view label) override { return windows_.find(label); }
+  Result<std::shared_ptr<Window>> create_window(WindowOptions options) override;
+  Status create_menu(std::vector<MenuEntry> entries, std::function<void(const std::string&)> on_click) override;
+  std::shared_ptr<MenuItem> menu_item(std::string_view id) override;
+  Result<std::shared_ptr<Tray>> create_tray(TrayOptions options) override;
+  std::vector<Monitor> monitors() override;
+  bool dispatch(std::function<void()> fn) override;
+  bool on_loop_thread() const override { return std::this_thread::get_id() == loop_thread_; }
+  bool spawn(std::function<void()> fn) override { return tasks_.post(std::move(fn)); }
+  Status start_thread(std::function<void()> fn) override { return tasks_.start_thread(std::move(fn)); }
+  const StopSignal& stop_signal() const override { return tasks_.stop_signal(); }
+  void exit(int code) override;
+  Status open_url(std::string_view url) override;
+  UpdaterService& updater() override { return *updater_; }
+
+  Result<int> run();
+
+  // Backend side.
+  const ShellSpec& plan() const { return spec_; }
+  const BridgeCore& bridge() const { return bridge_; }
+  void window_event(Window& w, WindowEvent& e);
+  // Event loop: a message to the hidden message window. True when handled.
+  bool message(UINT msg, WPARAM wp, LPARAM lp);
+  HWND message_window() const { return message_window_.get(); }
+  // A window's native side is gone.
+  void forget(const std::string& label);
+  // Event loop: the environment when it exists; windows made before wait.
+  ICoreWebView2Environment* environment() const { return engine_.environment.get(); }
+  bool engine_settled() const { return engine_settled_; }
+  const std::string& engine_error() const { return engine_.error; }
+  HINSTANCE instance() const { return instance_; }
+  HICON icon(bool small) const { return small ? small_icon_.get() : big_icon_.get(); }
+
+  std::unique_ptr<UpdaterService> updater_;
+
+ private:
+  void quit(int code);
+  void engine_ready();
+
+  ShellSpec spec_;
+  std::string pages_origin_;
+  BridgeCore bridge_;
+  TaskOwner tasks_;
+  std::thread::id loop_thread_;
+  HINSTANCE instance_ = nullptr;
+  Engine engine_;
+  bool engine_settled_ = false;
+  LoopQueue loop_queue_;
+  UniqueHandle<WindowTraits> message_window_;
+  UniqueHandle<IconTraits> big_icon_, small_icon_;
+  WindowRegistry<WindowWin32> windows_;
+  std::unique_ptr<MenuWin32> menu_;
+  std::atomic<bool> quitting_{false};
+  int exit_code_ = 0;
+  std::string setup_error_;
+};
+
+// The window class names.
+inline constexpr const wchar_t* window_class = L"LumoraWindow";
+inline constexpr const wchar_t* message_class = L"LumoraMessages";
+// The message that drains the loop queue.
+inline constexpr UINT wm_drain = WM_APP + 1;
+
+}  // namespace shell::win32

@@ -1,0 +1,64 @@
+// The page-command bridge on WebView2. bridge_page.js (the page-facing object)
+// and bridge_webview2.js (the forwarder) run in every top-frame document; the
+// forwarder talks to the shell by web messages. The caller's address is the
+// one WebView2 reports for the message; frames' messages are refused.
+#include "../common/opener.hpp"
+#include "backend.hpp"
+#include "bridge_page_js.hpp"
+#include "bridge_webview2_js.hpp"
+#include "shell/win32/text.hpp"
+
+namespace shell::win32 {
+namespace {
+
+std::string forwarder_script() {
+  std::string text(bridge_webview2_js);
+  const std::string mark = "__OPENER_SCHEMES__";
+  if (auto at = text.find(mark); at != std::string::npos) text.replace(at, mark.size(), opener_schemes_script());
+  return text;
+}
+
+HRESULT on_message(WindowWin32& w, ICoreWebView2* view, ICoreWebView2WebMessageReceivedEventArgs* args) {
+  CoString source, text;
+  args->get_Source(source.put());
+  // A message that is not a string is none of the bridge's.
+  if (FAILED(args->TryGetWebMessageAsString(text.put())) || !text) return S_OK;
+  // This event carries the top document's messages; frames' go to frame
+  // objects the shell never listens to. The address is checked against the
+  // top document's all the same, so a frame's message is refused however it
+  // arrives.
+  CoString top;
+  view->get_Source(top.put());
+  const bool top_frame = source && top && std::wstring_view(source.get()) == std::wstring_view(top.get());
+  auto keep = Com<ICoreWebView2>::share(view);
+  (void)w.page_bridge().receive(w.app(), w.app().bridge(), w.label(),
+                                MessageSource{source ? narrow(source.get()) : std::string(), top_frame},
+                                narrow(text.get()), [keep](std::string answer) {
+                                  keep->PostWebMessageAsString(widen(answer).c_str());
+                                });
+  return S_OK;
+}
+
+}  // namespace
+
+Status attach_bridge(WindowWin32& window, ICoreWebView2* view) {
+  // Both scripts wait for nothing: they run before the page's own.
+  const std::string page = "if (window === window.top) {\n" + std::string(bridge_page_js) + "\n}";
+  if (FAILED(view->AddScriptToExecuteOnDocumentCreated(widen(page).c_str(), nullptr)) ||
+      FAILED(view->AddScriptToExecuteOnDocumentCreated(widen(forwarder_script()).c_str(), nullptr)))
+    return fail("the page bridge could not be added");
+  EventRegistrationToken token{};
+  auto weak = window.weak_from_this();
+  const HRESULT hr = view->add_WebMessageReceived(
+      handler<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs*>(
+          [weak](ICoreWebView2* sender, ICoreWebView2WebMessageReceivedEventArgs* args) {
+            auto w = weak.lock();
+            return w && !w->closed() ? on_message(*w, sender, args) : S_OK;
+          })
+          .get(),
+      &token);
+  if (FAILED(hr)) return fail("the page bridge could not be registered: " + hresult_text(hr));
+  return {};
+}
+
+}  // namespace shell::win32

@@ -1,0 +1,126 @@
+// The one WebView2 environment of the program: WebView2Loader.dll loaded at
+// run time from beside the program, the profile folder, browser arguments.
+#include <cstring>
+
+#include "../common/profile.hpp"
+#include "backend.hpp"
+#include "shell/win32/text.hpp"
+
+namespace shell::win32 {
+namespace {
+
+// What the environment is made with; the engine reads it through the interface.
+class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions {
+ public:
+  explicit EnvironmentOptions(std::wstring arguments) : arguments_(std::move(arguments)) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (!out) return E_POINTER;
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, __uuidof(ICoreWebView2EnvironmentOptions))) {
+      *out = static_cast<ICoreWebView2EnvironmentOptions*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+  HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override { return copy(arguments_, value); }
+  HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR value) override { return set(arguments_, value); }
+  HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* value) override { return copy(language_, value); }
+  HRESULT STDMETHODCALLTYPE put_Language(LPCWSTR value) override { return set(language_, value); }
+  HRESULT STDMETHODCALLTYPE get_TargetCompatibleBrowserVersion(LPWSTR* value) override { return copy(target_, value); }
+  HRESULT STDMETHODCALLTYPE put_TargetCompatibleBrowserVersion(LPCWSTR value) override { return set(target_, value); }
+  HRESULT STDMETHODCALLTYPE get_AllowSingleSignOnUsingOSPrimaryAccount(BOOL* value) override {
+    if (!value) return E_POINTER;
+    *value = FALSE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_AllowSingleSignOnUsingOSPrimaryAccount(BOOL) override { return S_OK; }
+
+ private:
+  static HRESULT copy(const std::wstring& text, LPWSTR* out) {
+    if (!out) return E_POINTER;
+    const std::size_t bytes = (text.size() + 1) * sizeof(wchar_t);
+    *out = static_cast<LPWSTR>(CoTaskMemAlloc(bytes));
+    if (!*out) return E_OUTOFMEMORY;
+    std::memcpy(*out, text.c_str(), bytes);
+    return S_OK;
+  }
+  static HRESULT set(std::wstring& slot, LPCWSTR value) {
+    slot = value ? value : L"";
+    return S_OK;
+  }
+
+  std::wstring arguments_;
+  std::wstring language_;
+  std::wstring target_ = LUMORA_WEBVIEW2_TARGET_VERSION;
+  std::atomic<ULONG> refs_{1};
+};
+
+using CreateEnvironment = HRESULT(STDAPICALLTYPE*)(PCWSTR browser_folder, PCWSTR user_data_folder,
+                                                     ICoreWebView2EnvironmentOptions* options,
+                                                     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done);
+
+// The loader beside the program: never one found elsewhere on the search path.
+std::wstring loader_path() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return L"WebView2Loader.dll";
+    if (n < path.size()) {
+      path.resize(n);
+      break;
+    }
+    path.resize(path.size() * 2);
+  }
+  const auto slash = path.find_last_of(L"\\/");
+  return (slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1)) + L"WebView2Loader.dll";
+}
+
+}  // namespace
+
+Status start_engine(AppWin32& app, Engine& engine, std::function<void()> done) {
+  const ShellSpec& plan = app.plan();
+  ProfileFolders folders{plan.engine.profile_data_dir, plan.engine.profile_cache_dir};
+  if (folders.data.empty()) folders.data = profile_folders(plan.identity.identifier).data;
+  engine.persistent = !folders.data.empty() && prepare_private_folder(folders.data);
+  // WebView2 has no profile that lives in memory only; without a folder of its
+  // own it keeps one in the temporary folder for this run.
+  std::wstring user_data;
+  if (engine.persistent) {
+    user_data = widen(folders.data);
+  } else {
+    wchar_t temp[MAX_PATH + 1];
+    const DWORD n = GetTempPathW(MAX_PATH + 1, temp);
+    user_data = std::wstring(temp, n) + widen(plan.identity.identifier) + L"-" + std::to_wstring(GetCurrentProcessId());
+  }
+
+  engine.loader.reset(LoadLibraryExW(loader_path().c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
+  if (!engine.loader) return fail("WebView2Loader.dll is missing beside the program");
+  auto create = reinterpret_cast<CreateEnvironment>(
+      reinterpret_cast<void*>(GetProcAddress(engine.loader.get(), "CreateCoreWebView2EnvironmentWithOptions")));
+  if (!create) return fail("WebView2Loader.dll has no CreateCoreWebView2EnvironmentWithOptions");
+
+  auto options = Com<ICoreWebView2EnvironmentOptions>::adopt(new EnvironmentOptions(widen(browser_arguments(plan.engine))));
+  auto completed = handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT, ICoreWebView2Environment*>(
+      [&engine, done](HRESULT hr, ICoreWebView2Environment* environment) -> HRESULT {
+        if (SUCCEEDED(hr) && environment) engine.environment = Com<ICoreWebView2Environment>::share(environment);
+        else engine.error = "the WebView2 runtime could not start: " + hresult_text(FAILED(hr) ? hr : E_POINTER);
+        done();
+        return S_OK;
+      });
+  const HRESULT hr = create(nullptr, user_data.c_str(), options.get(), completed.get());
+  if (FAILED(hr)) {
+    if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND))
+      return fail("the Microsoft Edge WebView2 runtime is not installed");
+    return fail("the WebView2 runtime could not start: " + hresult_text(hr));
+  }
+  return {};
+}
+
+}  // namespace shell::win32

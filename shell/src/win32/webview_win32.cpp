@@ -1,0 +1,201 @@
+// The webview: a controller in the window, its settings, the navigation
+// decisions, page loads and scripts.
+#include "../common/opener.hpp"
+#include "backend.hpp"
+#include "shell/win32/text.hpp"
+
+namespace shell::win32 {
+
+Status WindowWin32::eval(std::string script) {
+  return post([script = std::move(script)](WindowWin32& w) {
+    w.queue_.run_or_queue([&w, script] {
+      if (w.view_) w.view_->ExecuteScript(widen(script).c_str(), nullptr);
+    });
+  });
+}
+
+Result<std::string> WindowWin32::url() {
+  return query<std::string>([](WindowWin32& w) {
+    CoString source;
+    if (w.view_ && SUCCEEDED(w.view_->get_Source(source.put())) && source && *source.get()) return narrow(source.get());
+    return w.options_.url;
+  });
+}
+
+Status WindowWin32::with_webview(std::function<void(NativeWebview)> step) {
+  return post([step = std::move(step)](WindowWin32& w) {
+    w.queue_.run_or_queue([&w, step] {
+      if (w.controller_) step(NativeWebview{w.controller_.get()});
+    });
+  });
+}
+
+// WebView2's events for the webview.
+//
+// NavigationStarting is the top frame's: the program's rules decide it.
+// Frames' navigations go on (as on WebKitGTK, where frames load freely) except
+// for addresses the webview cannot show, which stay unopened. A request for a
+// new window never opens one: a user's click hands its address to the default
+// browser.
+struct WebviewEvents {
+  static bool decide(WindowWin32& w, const NavigationRequest& request) {
+    if (!w.options_.on_navigation) return true;
+    return w.options_.on_navigation(request);
+  }
+
+  static HRESULT on_navigation(WindowWin32& w, ICoreWebView2NavigationStartingEventArgs* args) {
+    CoString uri;
+    BOOL user = FALSE, redirect = FALSE;
+    args->get_Uri(uri.put());
+    args->get_IsUserInitiated(&user);
+    args->get_IsRedirected(&redirect);
+    auto url = parse_url(uri ? narrow(uri.get()) : std::string());
+    if (!url) {
+      args->put_Cancel(TRUE);
+      return S_OK;
+    }
+    if (!decide(w, NavigationRequest{*url, true, user != FALSE, false, redirect != FALSE})) {
+      args->put_Cancel(TRUE);
+      return S_OK;
+    }
+    if (handled_by_system(url->scheme)) {
+      (void)w.app_.open_url(url->text);
+      args->put_Cancel(TRUE);
+      return S_OK;
+    }
+    // A new top document: answers owed to the old one are dropped.
+    w.bridge_.document_changed();
+    if (w.options_.on_page_load) w.options_.on_page_load(w, PageLoad::started, url->text);
+    return S_OK;
+  }
+
+  static HRESULT on_frame_navigation(ICoreWebView2NavigationStartingEventArgs* args) {
+    CoString uri;
+    args->get_Uri(uri.put());
+    auto url = parse_url(uri ? narrow(uri.get()) : std::string());
+    if (!url || handled_by_system(url->scheme)) args->put_Cancel(TRUE);
+    return S_OK;
+  }
+
+  static HRESULT on_new_window(WindowWin32& w, ICoreWebView2NewWindowRequestedEventArgs* args) {
+    CoString uri;
+    BOOL user = FALSE;
+    args->get_Uri(uri.put());
+    args->get_IsUserInitiated(&user);
+    args->put_Handled(TRUE);  // no new window, ever
+    if (user && uri) (void)open_from_click(w.app_, narrow(uri.get()));
+    return S_OK;
+  }
+
+  static HRESULT on_completed(WindowWin32& w) {
+    if (!w.options_.on_page_load || !w.view_) return S_OK;
+    CoString source;
+    w.view_->get_Source(source.put());
+    w.options_.on_page_load(w, PageLoad::finished, source ? narrow(source.get()) : std::string());
+    return S_OK;
+  }
+};
+
+void WindowWin32::webview_failed(const std::string& error) {
+  queue_.failed();
+  auto self = shared_from_this();
+  WindowEvent e{WindowEvent::Kind::webview_failed};
+  e.error = error;
+  (void)app_.dispatch([self, e]() mutable {
+    if (!self->closed_) self->event(std::move(e));
+  });
+}
+
+void WindowWin32::webview_made(ICoreWebView2Controller* controller) {
+  controller_ = Com<ICoreWebView2Controller>::share(controller);
+  if (FAILED(controller->get_CoreWebView2(view_.put())) || !view_) return webview_failed("the webview has no page");
+  const auto& bg = options_.background;
+  Com<ICoreWebView2Controller2> controller2;
+  if (SUCCEEDED(controller->QueryInterface(__uuidof(ICoreWebView2Controller2), reinterpret_cast<void**>(controller2.put()))))
+    controller2->put_DefaultBackgroundColor(
+        COREWEBVIEW2_COLOR{static_cast<BYTE>(options_.transparent ? 0 : bg.a), bg.r, bg.g, bg.b});
+
+  Com<ICoreWebView2Settings> settings;
+  if (SUCCEEDED(view_->get_Settings(settings.put())) && settings) {
+    settings->put_AreDevToolsEnabled(FALSE);
+    settings->put_IsStatusBarEnabled(FALSE);
+    settings->put_AreDefaultContextMenusEnabled(TRUE);
+  }
+
+  EventRegistrationToken token{};
+  auto weak = weak_from_this();
+  view_->add_NavigationStarting(
+      handler<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs*>(
+          [weak](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+            auto w = weak.lock();
+            return w && !w->closed_ ? WebviewEvents::on_navigation(*w, args) : S_OK;
+          })
+          .get(),
+      &token);
+  view_->add_FrameNavigationStarting(
+      handler<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs*>(
+          [](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+            return WebviewEvents::on_frame_navigation(args);
+          })
+          .get(),
+      &token);
+  view_->add_NewWindowRequested(
+      handler<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs*>(
+          [weak](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
+            auto w = weak.lock();
+            if (!w || w->closed_) return args->put_Handled(TRUE);
+            return WebviewEvents::on_new_window(*w, args);
+          })
+          .get(),
+      &token);
+  view_->add_NavigationCompleted(
+      handler<ICoreWebView2NavigationCompletedEventHandler, ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs*>(
+          [weak](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs*) {
+            auto w = weak.lock();
+            return w && !w->closed_ ? WebviewEvents::on_completed(*w) : S_OK;
+          })
+          .get(),
+      &token);
+
+  if (auto pages = serve_builtin_pages(app_, view_.get()); !pages) return webview_failed(pages.error().message);
+  if (auto bridge = attach_bridge(*this, view_.get()); !bridge) return webview_failed(bridge.error().message);
+  if (!options_.init_script.empty()) {
+    // WebView2 runs document-created scripts in frames too; this one is the top frame's.
+    const std::string top_only = "if (window === window.top) {\n" + options_.init_script + "\n}";
+    view_->AddScriptToExecuteOnDocumentCreated(widen(top_only).c_str(), nullptr);
+  }
+
+  fit_webview();
+  controller->put_IsVisible(TRUE);
+  queue_.ready();
+  auto self = shared_from_this();
+  (void)app_.dispatch([self] {
+    if (!self->closed_) self->event({WindowEvent::Kind::webview_ready});
+  });
+  const HRESULT hr = view_->Navigate(widen(options_.url).c_str());
+  (void)hr;  // a refused start address leaves the page blank; the navigation rules said so
+}
+
+void WindowWin32::build_webview(ICoreWebView2Environment* environment, const std::string& error) {
+  if (!environment) return webview_failed(error.empty() ? "the WebView2 runtime is not available" : error);
+  auto weak = weak_from_this();
+  const HRESULT hr = environment->CreateCoreWebView2Controller(
+      hwnd_.get(),
+      handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT, ICoreWebView2Controller*>(
+          [weak](HRESULT result, ICoreWebView2Controller* controller) -> HRESULT {
+            auto w = weak.lock();
+            if (!w) return S_OK;
+            if (w->closed_) {
+              if (controller) controller->Close();
+              return S_OK;
+            }
+            if (FAILED(result) || !controller)
+              w->webview_failed("the webview could not be made: " + hresult_text(FAILED(result) ? result : E_POINTER));
+            else w->webview_made(controller);
+            return S_OK;
+          })
+          .get());
+  if (FAILED(hr)) webview_failed("the webview could not be made: " + hresult_text(hr));
+}
+
+}  // namespace shell::win32

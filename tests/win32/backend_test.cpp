@@ -1,0 +1,390 @@
+// The Win32 backend for real, under wine64 and a private X display, against
+// the WebView2 double (webview2_double/): the program's windows, built-in
+// pages, bridge, navigation rules and any-thread operations, observed at the
+// engine's COM boundary. Each case runs shell::run() in a process of its own
+// (ctest runs them one by one with --gtest_filter).
+//
+// The default-browser hand-over is observed without a browser: this program,
+// started with --record-open URL, appends the address to a file, and the test
+// makes it the prefix's handler of https and mailto (HKCU and HKLM classes, as
+// wine's ShellExecute reads them).
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lumora_double.h"
+#include "shell/app.hpp"
+
+std::vector<shell::BuiltinPage> ring_pages();
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> double_log() {
+  std::vector<std::string> out;
+  for (int i = 0, n = lumora_double_log_count(); i < n; ++i) {
+    std::string s(lumora_double_log_entry(i, nullptr, 0) + 1, '\0');
+    lumora_double_log_entry(i, s.data(), s.size());
+    s.pop_back();
+    out.push_back(s);
+  }
+  return out;
+}
+// Entries that begin with `prefix`.
+std::vector<std::string> entries(const std::string& prefix) {
+  std::vector<std::string> out;
+  for (auto& e : double_log())
+    if (e.rfind(prefix, 0) == 0) out.push_back(e);
+  return out;
+}
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+std::string dump_log() {
+  std::string s;
+  for (auto& e : double_log()) s += "  " + e.substr(0, 200) + "\n";
+  return s;
+}
+
+shell::ShellSpec base_plan() {
+  shell::ShellSpec plan;
+  plan.identity = {"Lumora", "1.5.3", "com.lumora.ring"};
+  plan.app_pages_host = "lumora.localhost";
+  plan.pages = ring_pages();
+  return plan;
+}
+
+int run_plan(shell::ShellSpec plan) {
+  char arg0[] = "win32_backend_test";
+  char* argv[] = {arg0, nullptr};
+  auto status = shell::run(std::move(plan), 1, argv);
+  EXPECT_TRUE(status) << (status ? "" : status.error().message);
+  return status ? *status : -1;
+}
+
+// Runs `body` on a worker once the main window's webview is ready, then ends
+// the loop with status 7.
+std::function<shell::Status(shell::App&)> main_window_then(shell::WindowOptions options,
+                                                           std::function<void(shell::App&)> body) {
+  return [options, body](shell::App& app) -> shell::Status {
+    auto w = app.create_window(options);
+    if (!w) return shell::fail(w.error().message);
+    std::thread([&app, body] {
+      if (wait_for([] { return lumora_double_webview_count() == 1 && !entries("navigation wv0").empty(); }))
+        body(app);
+      else
+        ADD_FAILURE() << "the webview never navigated\n" << dump_log();
+      app.exit(7);
+    }).detach();
+    return {};
+  };
+}
+
+shell::WindowOptions main_options() {
+  shell::WindowOptions o;
+  o.label = "main";
+  o.url = "index.html";
+  o.title = "Lumora";
+  o.inner_size = {640, 480};
+  o.background = {16, 32, 48, 255};
+  o.init_script = "window.__ring_init = 1;";
+  return o;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A web message as bridge_webview2.js posts it: a string of JSON.
+std::string call(int id, const std::string& cmd, const std::string& origin) {
+  return R"({"kind":"call","id":)" + std::to_string(id) + R"(,"cmd":")" + cmd + R"(","args":"{}","origin":")" + origin +
+         R"("})";
+}
+// The reply posted back for call `id`, or "" after a short wait.
+std::string reply_for(int id) {
+  std::string mark = "post-string wv0 {\"id\":" + std::to_string(id) + ",";
+  std::string found;
+  wait_for([&] {
+    auto r = entries(mark);
+    if (!r.empty()) found = r.front().substr(std::string("post-string wv0 ").size());
+    return !found.empty();
+  }, 2000ms);
+  return found;
+}
+
+TEST(Win32Backend, MainWindowPagesAndTheBridgeByCaller) {
+  std::atomic<int> who_runs{0};
+  std::string served_body, served_type, missing_status, client_size;
+  int served_status = 0, missing = 0;
+  struct Case {
+    const char* name;
+    const char* source;
+    int frame;  // -2: the top document; -1: a message on the top event from another address; >= 0: a frame's
+    bool runs;
+    const char* reply;  // part of the reply, "" for none
+  };
+  const std::vector<Case> cases = {
+      {"built-in page", "https://lumora.localhost/index.html", -2, true, R"("ok":true)"},
+      {"service", "https://music.example/home", -2, true, R"("ok":true)"},
+      {"service subdomain", "https://sub.music.example/home", -2, false, R"("kind":"permission")"},
+      {"other origin", "https://other.example/", -2, false, R"("kind":"permission")"},
+      {"frame's message on the frame", "https://music.example/frame", 0, false, ""},
+      {"frame's message on the top event", "https://music.example/frame", -1, false, ""},
+  };
+  std::vector<std::string> replies(cases.size());
+  std::vector<int> ran(cases.size());
+
+  auto plan = base_plan();
+  plan.commands = {{"who", [&](shell::App&, const shell::Caller& c, std::string_view) -> shell::CommandResult {
+                      ++who_runs;
+                      return shell::Json(c.url);
+                    }}};
+  plan.grants = {{"who", "main", true, ""}, {"who", "main", false, "https://music.example"}};
+  plan.setup = main_window_then(main_options(), [&](shell::App&) {
+    LumoraDoubleResponse r{};
+    if (lumora_double_request_resource(0, "https://lumora.localhost/index.html", 2 /* DOCUMENT */, &r) == 0 && r.intercepted) {
+      served_status = r.status;
+      served_body.assign(reinterpret_cast<char*>(r.body), r.body_size);
+      std::string h = r.headers;
+      auto at = h.find("Content-Type: ");
+      if (at != std::string::npos) served_type = h.substr(at + 14, h.find('\n', at) - at - 14);
+    }
+    lumora_double_free(r.body);
+    LumoraDoubleResponse m{};
+    if (lumora_double_request_resource(0, "https://lumora.localhost/missing.html", 2, &m) == 0) missing = m.intercepted ? m.status : -1;
+    lumora_double_free(m.body);
+    RECT rc{};
+    GetClientRect(static_cast<HWND>(lumora_double_parent_window(0)), &rc);
+    client_size = std::to_string(rc.right - rc.left) + "x" + std::to_string(rc.bottom - rc.top);
+
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      std::string top = c.frame == -2 ? c.source : "https://music.example/home";
+      lumora_double_navigate(0, top.c_str(), 0, 0);
+      int before = who_runs;
+      int id = 100 + static_cast<int>(i);
+      std::string origin = std::string(c.source).substr(0, std::string(c.source).find('/', 8));
+      if (c.frame >= 0) {
+        int frame = lumora_double_create_frame(0, "inner");
+        lumora_double_web_message(0, frame, c.source, call(id, "who", origin).c_str(), 1);
+      } else {
+        lumora_double_web_message(0, -1, c.source, call(id, "who", origin).c_str(), 1);
+      }
+      replies[i] = reply_for(id);
+      ran[i] = who_runs - before;
+    }
+  });
+  EXPECT_EQ(run_plan(std::move(plan)), 7);
+
+  EXPECT_EQ(client_size, "640x480");
+  EXPECT_EQ(entries("background wv0"), std::vector<std::string>{"background wv0 16,32,48,255"});
+  auto bounds = entries("bounds wv0");
+  ASSERT_FALSE(bounds.empty());
+  EXPECT_EQ(bounds.back(), "bounds wv0 0,0 640x480");
+  EXPECT_FALSE(entries("navigate wv0 https://lumora.localhost/index.html").empty()) << dump_log();
+  EXPECT_FALSE(entries("filter wv0 https://lumora.localhost/*").empty()) << dump_log();
+  bool init_added = false;
+  for (auto& e : entries("add-script wv0"))
+    if (e.find("window.__ring_init = 1;") != std::string::npos) init_added = true;
+  EXPECT_TRUE(init_added) << dump_log();
+
+  EXPECT_EQ(served_status, 200);
+  EXPECT_EQ(served_type.substr(0, 9), "text/html") << served_type;
+  EXPECT_EQ(served_body, read_file(LUMORA_RING_PAGE));
+  EXPECT_NE(missing, 200) << "a page that does not exist is not served as one";
+
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(ran[i], cases[i].runs ? 1 : 0);
+    if (*cases[i].reply) {
+      EXPECT_NE(replies[i].find(cases[i].reply), std::string::npos) << replies[i];
+    } else {
+      EXPECT_EQ(replies[i], "");
+    }
+  }
+  // The caller's address is the engine's, not the page's own word.
+  EXPECT_NE(replies[1].find(R"("value":"https://music.example/home")"), std::string::npos) << replies[1];
+}
+
+// The handler of https and mailto in this prefix: this program with --record-open.
+class OpenerHook {
+ public:
+  explicit OpenerHook(std::string record) : record_(std::move(record)) {
+    std::remove(record_.c_str());
+    wchar_t exe[MAX_PATH];
+    GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    std::wstring command = L"\"" + std::wstring(exe) + L"\" --record-open \"%1\"";
+    for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE})
+      for (const wchar_t* scheme : {L"https", L"mailto"}) {
+        std::wstring base = std::wstring(L"Software\\Classes\\") + scheme;
+        HKEY key = nullptr;
+        if (RegCreateKeyExW(root, base.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr) == ERROR_SUCCESS) {
+          RegSetValueExW(key, L"URL Protocol", 0, REG_SZ, reinterpret_cast<const BYTE*>(L""), sizeof(wchar_t));
+          RegCloseKey(key);
+        }
+        if (RegCreateKeyExW(root, (base + L"\\shell\\open\\command").c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key,
+                            nullptr) == ERROR_SUCCESS) {
+          RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
+                         static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
+          RegCloseKey(key);
+        }
+      }
+  }
+  std::string opened() const { return read_file(record_); }
+
+ private:
+  std::string record_;
+};
+
+std::string record_path() {
+  char temp[MAX_PATH];
+  GetTempPathA(MAX_PATH, temp);
+  return std::string(temp) + "lumora-ring-opened.txt";
+}
+
+TEST(Win32Backend, NavigationDecisionsAndTheDefaultBrowser) {
+  OpenerHook hook(record_path());
+  std::vector<std::string> asked;
+  struct Nav {
+    const char* url;
+    bool user;
+    int expect;  // 1 cancelled, 0 allowed
+  };
+  const std::vector<Nav> navs = {
+      {"https://music.example/library", true, 0},
+      {"https://elsewhere.example/", true, 1},
+      {"https://elsewhere.example/", false, 1},
+      {"mailto:someone@example.org", true, 1},  // handed to the mail client, never loaded
+  };
+  std::vector<int> got(navs.size(), -9);
+  int frame_ok = -9, frame_mail = -9, popup_user = -9, popup_script = -9;
+
+  auto plan = base_plan();
+  auto options = main_options();
+  options.on_navigation = [&](const shell::NavigationRequest& r) {
+    asked.push_back(r.url.text + (r.user_gesture ? " user" : " script"));
+    return r.url.scheme == "mailto" || r.url.host == "lumora.localhost" || r.url.host == "music.example";
+  };
+  plan.setup = main_window_then(options, [&](shell::App&) {
+    for (size_t i = 0; i < navs.size(); ++i) got[i] = lumora_double_navigate(0, navs[i].url, navs[i].user, 0);
+    frame_ok = lumora_double_frame_navigate(0, -1, "https://ads.example/frame", 0);
+    frame_mail = lumora_double_frame_navigate(0, -1, "mailto:x@example.org", 0);
+    popup_user = lumora_double_new_window(0, "https://elsewhere.example/article", 1);
+    popup_script = lumora_double_new_window(0, "https://elsewhere.example/popup", 0);
+    wait_for([&] { return hook.opened().find("article") != std::string::npos; }, 5000ms);
+  });
+  EXPECT_EQ(run_plan(std::move(plan)), 7);
+
+  for (size_t i = 0; i < navs.size(); ++i) EXPECT_EQ(got[i], navs[i].expect) << navs[i].url;
+  EXPECT_EQ(asked.front(), "https://lumora.localhost/index.html script");
+  EXPECT_NE(std::find(asked.begin(), asked.end(), "https://elsewhere.example/ user"), asked.end());
+  EXPECT_EQ(frame_ok, 0) << "frames load freely";
+  EXPECT_EQ(frame_mail, 1) << "a frame never opens the mail client";
+  EXPECT_EQ(popup_user, 1) << "Handled, and no new window";
+  EXPECT_EQ(popup_script, 1);
+  std::string opened = hook.opened();
+  EXPECT_NE(opened.find("https://elsewhere.example/article"), std::string::npos) << opened;
+  EXPECT_EQ(opened.find("popup"), std::string::npos) << "a script's window.open opens nothing: " << opened;
+  EXPECT_NE(opened.find("mailto:someone@example.org"), std::string::npos) << opened;
+}
+
+TEST(Win32Backend, FailedWebviewIsReported) {
+  lumora_double_fail_controllers(static_cast<long>(E_ACCESSDENIED));
+  std::string error;
+  bool ready = false;
+  auto plan = base_plan();
+  plan.on_window_event = [&](shell::Window&, shell::WindowEvent& e) {
+    if (e.kind == shell::WindowEvent::Kind::webview_failed) error = e.error;
+    if (e.kind == shell::WindowEvent::Kind::webview_ready) ready = true;
+  };
+  plan.setup = [&](shell::App& app) -> shell::Status {
+    auto w = app.create_window(main_options());
+    if (!w) return shell::fail(w.error().message);
+    (void)(*w)->eval("never()");  // queued, then dropped with the webview
+    std::thread([&app] {
+      wait_for([&] { return !entries("controller-failed").empty(); });
+      (void)app.dispatch_wait([] {});
+      app.exit(7);
+    }).detach();
+    return {};
+  };
+  EXPECT_EQ(run_plan(std::move(plan)), 7);
+  EXPECT_FALSE(ready);
+  EXPECT_NE(error.find("webview"), std::string::npos) << error;
+  EXPECT_TRUE(entries("execute").empty()) << dump_log();
+}
+
+TEST(Win32Backend, EvalAndDispatchFromOtherThreads) {
+  std::atomic<int> dispatched_on_loop{0}, dispatched{0};
+  auto plan = base_plan();
+  plan.setup = [&](shell::App& app) -> shell::Status {
+    auto w = app.create_window(main_options());
+    if (!w) return shell::fail(w.error().message);
+    // Asked before the webview exists: queued and run in order when it is ready.
+    std::thread([&app, &dispatched, &dispatched_on_loop] {
+      auto window = app.window("main");
+      std::vector<std::thread> workers;
+      for (int t = 0; t < 2; ++t)
+        workers.emplace_back([&, t] {
+          for (int i = 0; i < 5; ++i) {
+            (void)window->eval("step(" + std::to_string(t) + "," + std::to_string(i) + ")");
+            app.dispatch([&] {
+              ++dispatched;
+              if (app.on_loop_thread()) ++dispatched_on_loop;
+            });
+          }
+        });
+      for (auto& w2 : workers) w2.join();
+      wait_for([] { return entries("execute wv0 step").size() == 10; });
+      auto url = window->url();
+      if (!url || *url != "https://lumora.localhost/index.html") ADD_FAILURE() << "url() from a worker: " << (url ? *url : url.error().message);
+      app.exit(7);
+    }).detach();
+    return {};
+  };
+  EXPECT_EQ(run_plan(std::move(plan)), 7);
+  auto steps = entries("execute wv0 step");
+  ASSERT_EQ(steps.size(), 10u) << dump_log();
+  // Each thread's scripts keep their order.
+  for (int t = 0; t < 2; ++t) {
+    int last = -1;
+    for (auto& s : steps)
+      if (s.find("step(" + std::to_string(t) + ",") != std::string::npos) {
+        int i = s[s.size() - 2] - '0';
+        EXPECT_GT(i, last) << s;
+        last = i;
+      }
+  }
+  EXPECT_EQ(dispatched, 10);
+  EXPECT_EQ(dispatched_on_loop, 10);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The prefix's browser for the hand-over test: record the address, open nothing.
+  if (argc == 3 && std::string(argv[1]) == "--record-open") {
+    std::ofstream(record_path(), std::ios::app) << argv[2] << "\n";
+    return 0;
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

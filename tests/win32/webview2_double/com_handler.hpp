@@ -1,0 +1,76 @@
+// A COM event or completion handler from a lambda, for the ring's tests:
+// handler<ICoreWebView2NavigationStartingEventHandler>([](auto* sender, auto* args) { ... }).
+#pragma once
+
+#include <windows.h>
+#include <objbase.h>
+
+#include <atomic>
+#include <functional>
+#include <utility>
+
+#include "WebView2.h"
+
+namespace lumora_ring {
+
+template <class I, class M>
+class HandlerImpl;
+
+template <class I, class... A>
+class HandlerImpl<I, HRESULT (STDMETHODCALLTYPE I::*)(A...)> : public I {
+ public:
+  explicit HandlerImpl(std::function<HRESULT(A...)> fn) : fn_(std::move(fn)) {}
+  virtual ~HandlerImpl() = default;
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (!out) return E_POINTER;
+    if (riid != IID_IUnknown) {
+      *out = nullptr;
+      return E_NOINTERFACE;
+    }
+    *out = this;
+    AddRef();
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    ULONG n = --refs_;
+    if (n == 0) delete this;
+    return n;
+  }
+  HRESULT STDMETHODCALLTYPE Invoke(A... a) override { return fn_(a...); }
+
+ private:
+  std::function<HRESULT(A...)> fn_;
+  std::atomic<ULONG> refs_{1};
+};
+
+// Owning COM pointer.
+template <class T>
+struct Com {
+  T* p = nullptr;
+  Com() = default;
+  Com(const Com&) = delete;
+  Com& operator=(const Com&) = delete;
+  Com(Com&& o) noexcept : p(o.p) { o.p = nullptr; }
+  ~Com() { reset(); }
+  void reset() {
+    if (p) p->Release();
+    p = nullptr;
+  }
+  T** put() {
+    reset();
+    return &p;
+  }
+  T* operator->() const { return p; }
+  explicit operator bool() const { return p != nullptr; }
+};
+
+// A new handler with one reference, owned by the returned pointer.
+template <class I, class F>
+Com<I> handler(F fn) {
+  Com<I> out;
+  out.p = new HandlerImpl<I, decltype(&I::Invoke)>(std::move(fn));
+  return out;
+}
+
+}  // namespace lumora_ring

@@ -1,0 +1,83 @@
+// The test side of the WebView2 double: read what the backend asked of the
+// engine, and make the engine raise its events. Any thread: calls from other
+// threads are carried to the thread that created the environment (the
+// backend's UI thread) and wait for it, as the engine itself would run them.
+//
+// Webviews and frames are numbered in the order they were made, from 0.
+// Texts are UTF-8.
+#pragma once
+
+#include <stddef.h>
+
+#ifdef LUMORA_DOUBLE_BUILD
+#define LUMORA_DOUBLE_API extern "C" __declspec(dllexport)
+#else
+#define LUMORA_DOUBLE_API extern "C" __declspec(dllimport)
+#endif
+
+// The log: one entry per call the backend made, "<what> [wvN] <details>", e.g.
+//   "environment args=--disable-features=X user-data=C:\..."
+//   "setting wv0 IsGeneralAutofillEnabled=0"
+//   "add-script wv0 <script>"
+//   "navigation wv0 https://x/ user=1 redirect=0 -> cancelled"
+//   "served wv0 https://lumora.localhost/index.html 200 text/html 123"
+//   "post-json wv0 {...}"            "memory-level wv0 1"
+// Returns the length of entry `index` (0 when there is none) and copies as
+// much as fits, terminated, into `out`.
+LUMORA_DOUBLE_API int lumora_double_log_count(void);
+LUMORA_DOUBLE_API size_t lumora_double_log_entry(int index, char* out, size_t capacity);
+
+// Forgets the log and every webview; the switches return to success.
+LUMORA_DOUBLE_API void lumora_double_reset(void);
+
+// Switches: the next environment / controller creations complete with this
+// HRESULT (S_OK: they succeed).
+LUMORA_DOUBLE_API void lumora_double_fail_environment(long hresult);
+LUMORA_DOUBLE_API void lumora_double_fail_controllers(long hresult);
+
+LUMORA_DOUBLE_API int lumora_double_webview_count(void);
+// The window the controller was made for; 0 for no such webview.
+LUMORA_DOUBLE_API void* lumora_double_parent_window(int webview);
+// The current top document's address (get_Source). Length, as log_entry.
+LUMORA_DOUBLE_API size_t lumora_double_source(int webview, char* out, size_t capacity);
+
+// A top-level navigation the page or user starts. Returns 1 when the backend
+// cancelled it, 0 when it went ahead (the document then changes: SourceChanged,
+// ContentLoading, NavigationCompleted), -1 for no such webview.
+LUMORA_DOUBLE_API int lumora_double_navigate(int webview, const char* url, int user_initiated, int redirect);
+// A frame's navigation (FrameNavigationStarting, and the frame's own
+// NavigationStarting when `frame` >= 0). Returns as lumora_double_navigate.
+LUMORA_DOUBLE_API int lumora_double_frame_navigate(int webview, int frame, const char* url, int user_initiated);
+// A page asks for a new window. Returns bit 1 when the backend set Handled,
+// bit 2 when it gave a webview of its own (put_NewWindow); -1 for no webview.
+LUMORA_DOUBLE_API int lumora_double_new_window(int webview, const char* url, int user_initiated);
+// A frame is created in the top document (FrameCreated). Returns its number
+// within the webview, or -1.
+LUMORA_DOUBLE_API int lumora_double_create_frame(int webview, const char* name);
+// A web message. `frame` < 0: the top document's (WebMessageReceived on the
+// webview); otherwise that frame's (WebMessageReceived on the frame).
+// `as_string`: the page posted a string (TryGetWebMessageAsString gives it);
+// otherwise `message` is the JSON the page posted. Returns the number of
+// handlers that received it, -1 for no such webview or frame.
+LUMORA_DOUBLE_API int lumora_double_web_message(int webview, int frame, const char* source, const char* message,
+                                                int as_string);
+
+// What the backend served for a resource request.
+struct LumoraDoubleResponse {
+  int intercepted;    // 0: no filter matched, or no handler gave a response
+  int status;
+  char reason[128];
+  char headers[4096];  // "Name: value\n" per header
+  unsigned char* body; // free with lumora_double_free
+  size_t body_size;
+};
+// A resource request of the page for `url` (method "GET", context
+// COREWEBVIEW2_WEB_RESOURCE_CONTEXT_*). Waits up to 10 s for a deferral.
+// Returns 0 when the request was made (see out->intercepted), -1 otherwise.
+LUMORA_DOUBLE_API int lumora_double_request_resource(int webview, const char* url, int context,
+                                                     struct LumoraDoubleResponse* out);
+LUMORA_DOUBLE_API void lumora_double_free(void* p);
+
+// The browser process fails (COREWEBVIEW2_PROCESS_FAILED_KIND). Returns the
+// number of handlers that received it, -1 for no such webview.
+LUMORA_DOUBLE_API int lumora_double_process_failed(int webview, int kind);
