@@ -178,6 +178,14 @@ TEST(Opener, TakesWebMailAndPhoneAddressesFromTrustedClicksOnly) {
                                R"({"kind":"open","url":"tel:+4912345"})", [&](std::string r) { reply = r; }));
   EXPECT_EQ(reply, "null");
   EXPECT_EQ(app.opened_urls().back(), "tel:+4912345");
+
+  // From the page's own world (WebView2's) a page could send it unclicked.
+  reply.clear();
+  EXPECT_FALSE(app.post_message("main", MessageSource{"https://svc.example/", true, false},
+                                R"({"kind":"open","url":"https://elsewhere.example/"})",
+                                [&](std::string r) { reply = r; }));
+  EXPECT_EQ(reply, "");
+  EXPECT_EQ(app.opened_urls().back(), "tel:+4912345");
 }
 
 TEST(Webview, ScriptsAndStepsWaitForTheWebviewInOrderAndGoWithAFailure) {

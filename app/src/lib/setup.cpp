@@ -10,6 +10,7 @@
 #include "presence.hpp"
 #include "shell/assert.hpp"
 #include "update.hpp"
+#include "webview_steps.hpp"
 
 namespace lumora {
 
@@ -46,7 +47,8 @@ shell::Status setup(shell::App& app, bool minimized) {
   // 4: the main window.
   auto main = create_main_window(app, minimized);
   if (!main) return shell::fail("the main window could not be created: " + main.error().message);
-  // 5: autofill is a WebView2 setting and comes with the Windows backend.
+  // 5: password saving and autofill, not awaited; a failure keeps the defaults.
+  enable_autofill(**main);
   // 6: the tray menu comes with the tray.
   // 7: UpdateMenuItem, once the tray menu has an "update" item.
   if (auto item = app.menu_item("update")) app.manage(std::make_shared<UpdateMenuItem>(UpdateMenuItem{item}));

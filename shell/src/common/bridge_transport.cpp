@@ -108,6 +108,7 @@ Status PageBridge::receive(App& app, const BridgeCore& core, const std::string& 
   auto message = decode_bridge_message(text);
   if (!message) return fail(message.error().message);
   if (message->kind == BridgeMessage::Kind::open) {
+    if (!source.private_world) return fail("only the shell's own script world reports clicks");
     // Whether a browser opened is not the page's business.
     (void)open_from_click(app, message->url);
     send("null");

@@ -52,6 +52,11 @@ Result<BridgeReply> decode_bridge_reply(std::string_view text);
 struct MessageSource {
   std::string url;        // the engine's address of the sending document
   bool top_frame = true;  // false for a frame's message
+  // True when the message comes from the shell's own script world, which the
+  // page's scripts cannot reach (WebKitGTK). Only such a world may ask to open
+  // a clicked link: in the page's own world (WebView2) a page could ask
+  // without any click.
+  bool private_world = true;
 };
 
 // One per window. Event-loop thread only.

@@ -28,18 +28,11 @@
 #include "../common/window_registry.hpp"
 #include "shell/app.hpp"
 #include "shell/handle.hpp"
+#include "shell/win32/com.hpp"
 
 namespace shell::win32 {
 
-// Owners of native handles (shell/handle.hpp).
-template <class I>
-struct ComTraits {
-  using type = I;
-  static void ref(I* p) { p->AddRef(); }
-  static void unref(I* p) { p->Release(); }
-};
-template <class I>
-using Com = SharedRef<ComTraits<I>>;
+// Owners of native handles (shell/handle.hpp; COM in shell/win32/com.hpp).
 
 struct WindowTraits {
   using type = HWND;

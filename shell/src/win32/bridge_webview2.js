@@ -25,26 +25,4 @@
       origin: location.host ? location.protocol + "//" + location.host : ""
     }));
   });
-
-  // Links that ask for a new window (their own target or the base element's
-  // "_blank", or Ctrl/Shift held) open outside the program, in the default
-  // browser or mail client. Only a real click counts: a page cannot fake one.
-  var schemes = __OPENER_SCHEMES__;
-  window.addEventListener("click", function (event) {
-    if (!event.isTrusted || event.defaultPrevented || event.button !== 0 || event.metaKey || event.altKey) return;
-    var path = event.composedPath ? event.composedPath() : [];
-    var link = null;
-    for (var i = 0; i < path.length; i++) {
-      var el = path[i];
-      if (el && (el.localName === "a" || el.localName === "area") && el.hasAttribute("href")) { link = el; break; }
-    }
-    if (!link || !link.href) return;
-    var base = document.querySelector("base[target]");
-    var target = link.getAttribute("target") || (base ? base.getAttribute("target") : "");
-    var scheme = link.href.slice(0, link.href.indexOf(":") + 1).toLowerCase();
-    var newWindow = target === "_blank" || event.ctrlKey || event.shiftKey;
-    if (!newWindow || schemes.indexOf(scheme) < 0) return;
-    event.preventDefault();
-    native.postMessage(JSON.stringify({ kind: "open", url: link.href }));
-  });
 })();

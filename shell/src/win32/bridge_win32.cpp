@@ -1,8 +1,10 @@
 // The page-command bridge on WebView2. bridge_page.js (the page-facing object)
 // and bridge_webview2.js (the forwarder) run in every top-frame document; the
 // forwarder talks to the shell by web messages. The caller's address is the
-// one WebView2 reports for the message; frames' messages are refused.
-#include "../common/opener.hpp"
+// one WebView2 reports for the message; frames' messages are refused. Both
+// scripts share the page's world, so links are handed to the default browser
+// by the engine's own NewWindowRequested (with its user-gesture flag), never
+// by a message the page could forge.
 #include "backend.hpp"
 #include "bridge_page_js.hpp"
 #include "bridge_webview2_js.hpp"
@@ -10,13 +12,6 @@
 
 namespace shell::win32 {
 namespace {
-
-std::string forwarder_script() {
-  std::string text(bridge_webview2_js);
-  const std::string mark = "__OPENER_SCHEMES__";
-  if (auto at = text.find(mark); at != std::string::npos) text.replace(at, mark.size(), opener_schemes_script());
-  return text;
-}
 
 HRESULT on_message(WindowWin32& w, ICoreWebView2* view, ICoreWebView2WebMessageReceivedEventArgs* args) {
   CoString source, text;
@@ -32,7 +27,7 @@ HRESULT on_message(WindowWin32& w, ICoreWebView2* view, ICoreWebView2WebMessageR
   const bool top_frame = source && top && std::wstring_view(source.get()) == std::wstring_view(top.get());
   auto keep = Com<ICoreWebView2>::share(view);
   (void)w.page_bridge().receive(w.app(), w.app().bridge(), w.label(),
-                                MessageSource{source ? narrow(source.get()) : std::string(), top_frame},
+                                MessageSource{source ? narrow(source.get()) : std::string(), top_frame, false},
                                 narrow(text.get()), [keep](std::string answer) {
                                   keep->PostWebMessageAsString(widen(answer).c_str());
                                 });
@@ -45,7 +40,7 @@ Status attach_bridge(WindowWin32& window, ICoreWebView2* view) {
   // Both scripts wait for nothing: they run before the page's own.
   const std::string page = "if (window === window.top) {\n" + std::string(bridge_page_js) + "\n}";
   if (FAILED(view->AddScriptToExecuteOnDocumentCreated(widen(page).c_str(), nullptr)) ||
-      FAILED(view->AddScriptToExecuteOnDocumentCreated(widen(forwarder_script()).c_str(), nullptr)))
+      FAILED(view->AddScriptToExecuteOnDocumentCreated(widen(bridge_webview2_js).c_str(), nullptr)))
     return fail("the page bridge could not be added");
   EventRegistrationToken token{};
   auto weak = window.weak_from_this();

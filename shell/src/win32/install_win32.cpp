@@ -4,8 +4,7 @@
 #include <objbase.h>
 #include <shellapi.h>
 
-#include <filesystem>
-#include <fstream>
+#include <cctype>
 #include <random>
 
 #include "../common/update/updater_service.hpp"
@@ -103,9 +102,16 @@ std::string installer_kind() {
   }
   const auto slash = path.find_last_of(L"\\/");
   if (slash == std::wstring::npos) return "unknown";
-  std::ifstream in(std::filesystem::path(path.substr(0, slash + 1) + L"install-kind"), std::ios::binary);
-  std::string word;
-  in >> word;
+  // Read with the file API: iostreams would add their locales to the program.
+  FileHandle file(CreateFileW((path.substr(0, slash + 1) + L"install-kind").c_str(), GENERIC_READ,
+                                              FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return "unknown";
+  char text[16] = {};
+  DWORD got = 0;
+  if (!ReadFile(file.get(), text, sizeof text - 1, &got, nullptr)) return "unknown";
+  std::string word(text, got);
+  while (!word.empty() && std::isspace(static_cast<unsigned char>(word.back()))) word.pop_back();
+  while (!word.empty() && std::isspace(static_cast<unsigned char>(word.front()))) word.erase(0, 1);
   return word == "nsis" || word == "msi" ? word : "unknown";
 }
 
