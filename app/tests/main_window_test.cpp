@@ -38,7 +38,34 @@ TEST(MainWindow, CreatedWithItsPropertiesOnTheStartScreen) {
     EXPECT_EQ(o.init_script.find("__VERSION__"), std::string::npos);
     EXPECT_NE(o.init_script.find("\"1.5.3\""), std::string::npos);
     EXPECT_EQ(lumora::config::version, "1.5.3");
+#ifdef _WIN32
+    // enable_autofill: one step with the platform webview (WebKitGTK has no autofill).
+    EXPECT_EQ(w->webview_steps(), 1);
+#endif
   }
+}
+
+// The webview is made after setup returns (WebView2 makes it asynchronously):
+// when the main window's cannot be made, start-up fails all the same, with
+// the engine's reason. Another window's failure ends nothing.
+TEST(MainWindow, AWebviewThatCannotBeMadeEndsStartUp) {
+  Program p;
+  p.started();
+  ASSERT_TRUE(p.app.plan().on_window_event);
+  shell::WindowOptions other;
+  other.label = "mini";
+  other.url = "mini.html";
+  auto mini = p.app.create_window(other);
+  ASSERT_TRUE(mini);
+  shell::WindowEvent failed{shell::WindowEvent::Kind::webview_failed};
+  failed.error = "the WebView2 runtime is not installed";
+  p.app.plan().on_window_event(p.app, **mini, failed);
+  EXPECT_FALSE(p.app.exit_code());
+
+  p.app.plan().on_window_event(p.app, *p.app.window("main"), failed);
+  EXPECT_EQ(p.app.exit_code(), 1);
+  EXPECT_NE(p.app.start_error().find("main window"), std::string::npos) << p.app.start_error();
+  EXPECT_NE(p.app.start_error().find("the WebView2 runtime is not installed"), std::string::npos);
 }
 
 TEST(MainWindow, SetupFailsWhenTheWindowCannotBeMade) {

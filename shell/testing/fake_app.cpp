@@ -61,7 +61,7 @@ void FakeWindow::finish_webview(bool ok, std::string error) {
   }
   WindowEvent e{ok ? WindowEvent::Kind::webview_ready : WindowEvent::Kind::webview_failed};
   e.error = std::move(error);
-  if (app_.spec_.on_window_event) app_.spec_.on_window_event(*this, e);
+  if (app_.spec_.on_window_event) app_.spec_.on_window_event(app_, *this, e);
 }
 
 void FakeWindow::commit_document(std::string url) {
@@ -220,6 +220,18 @@ Status FakeApp::start_thread(std::function<void()> fn) {
 void FakeApp::exit(int code) {
   std::lock_guard lock(mutex_);
   if (!exit_code_) exit_code_ = code;
+}
+
+void FakeApp::exit_with_error(std::string error) {
+  std::lock_guard lock(mutex_);
+  if (exit_code_) return;
+  exit_code_ = 1;
+  start_error_ = std::move(error);
+}
+
+std::string FakeApp::start_error() const {
+  std::lock_guard lock(mutex_);
+  return start_error_;
 }
 
 std::optional<int> FakeApp::exit_code() const {

@@ -141,6 +141,7 @@ class FakeApp : public App {
   Status start_thread(std::function<void()> fn) override;
   const StopSignal& stop_signal() const override { return owner_.stop_signal(); }
   void exit(int code) override;
+  void exit_with_error(std::string error) override;
   Status open_url(std::string_view url) override;
   UpdaterService& updater() override { return *updater_; }
 
@@ -176,6 +177,8 @@ class FakeApp : public App {
   // Makes dispatch refuse, as after the loop has ended.
   void end_loop() { loop_ended_ = true; }
   std::optional<int> exit_code() const;
+  // What exit_with_error said; empty when it was not called.
+  std::string start_error() const;
   const ShellSpec& plan() const { return spec_; }
   std::function<void(const std::string&)> menu_click;
   FakeUpdater& fake_updater() { return *updater_; }
@@ -195,6 +198,7 @@ class FakeApp : public App {
   std::vector<std::string> opened_;
   std::shared_ptr<std::atomic<int>> active_ = std::make_shared<std::atomic<int>>(0);
   std::optional<int> exit_code_;
+  std::string start_error_;
   std::atomic<bool> loop_ended_{false}, fail_open_{false}, fail_create_{false};
   std::atomic<int> threads_left_{std::numeric_limits<int>::max()};
   TaskOwner owner_{2};

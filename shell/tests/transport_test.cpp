@@ -191,7 +191,7 @@ TEST(Opener, TakesWebMailAndPhoneAddressesFromTrustedClicksOnly) {
 TEST(Webview, ScriptsAndStepsWaitForTheWebviewInOrderAndGoWithAFailure) {
   std::vector<shell::WindowEvent::Kind> events;
   auto plan = plan_with({}, {});
-  plan.on_window_event = [&](shell::Window&, shell::WindowEvent& e) { events.push_back(e.kind); };
+  plan.on_window_event = [&](shell::App&, shell::Window&, shell::WindowEvent& e) { events.push_back(e.kind); };
   FakeApp app(std::move(plan));
   for (bool ok : {true, false}) {
     shell::WindowOptions o;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "lumora_double.h"
+#include "ring_support.hpp"
 #include "shell/app.hpp"
 
 std::vector<shell::BuiltinPage> ring_pages();
@@ -30,36 +31,12 @@ std::vector<shell::BuiltinPage> ring_pages();
 namespace {
 
 using namespace std::chrono_literals;
-
-std::vector<std::string> double_log() {
-  std::vector<std::string> out;
-  for (int i = 0, n = lumora_double_log_count(); i < n; ++i) {
-    std::string s(lumora_double_log_entry(i, nullptr, 0) + 1, '\0');
-    lumora_double_log_entry(i, s.data(), s.size());
-    s.pop_back();
-    out.push_back(s);
-  }
-  return out;
-}
-// Entries that begin with `prefix`.
-std::vector<std::string> entries(const std::string& prefix) {
-  std::vector<std::string> out;
-  for (auto& e : double_log())
-    if (e.rfind(prefix, 0) == 0) out.push_back(e);
-  return out;
-}
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
-std::string dump_log() {
-  std::string s;
-  for (auto& e : double_log()) s += "  " + e.substr(0, 200) + "\n";
-  return s;
-}
+using ring::call;
+using ring::dump_log;
+using ring::entries;
+using ring::read_file;
+using ring::reply_for;
+using ring::wait_for;
 
 shell::ShellSpec base_plan() {
   shell::ShellSpec plan;
@@ -84,13 +61,14 @@ std::function<shell::Status(shell::App&)> main_window_then(shell::WindowOptions 
   return [options, body](shell::App& app) -> shell::Status {
     auto w = app.create_window(options);
     if (!w) return shell::fail(w.error().message);
-    std::thread([&app, body] {
+    auto started = app.start_thread([&app, body] {
       if (wait_for([] { return lumora_double_webview_count() == 1 && !entries("navigation wv0").empty(); }))
         body(app);
       else
         ADD_FAILURE() << "the webview never navigated\n" << dump_log();
       app.exit(7);
-    }).detach();
+    });
+    if (!started) return shell::fail(started.error().message);
     return {};
   };
 }
@@ -104,30 +82,6 @@ shell::WindowOptions main_options() {
   o.background = {16, 32, 48, 255};
   o.init_script = "window.__ring_init = 1;";
   return o;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// A web message as bridge_webview2.js posts it: a string of JSON.
-std::string call(int id, const std::string& cmd, const std::string& origin) {
-  return R"({"kind":"call","id":)" + std::to_string(id) + R"(,"cmd":")" + cmd + R"(","args":"{}","origin":")" + origin +
-         R"("})";
-}
-// The reply posted back for call `id`, or "" after a short wait.
-std::string reply_for(int id) {
-  std::string mark = "post-string wv0 {\"id\":" + std::to_string(id) + ",";
-  std::string found;
-  wait_for([&] {
-    auto r = entries(mark);
-    if (!r.empty()) found = r.front().substr(std::string("post-string wv0 ").size());
-    return !found.empty();
-  }, 2000ms);
-  return found;
 }
 
 TEST(Win32Backend, MainWindowPagesAndTheBridgeByCaller) {
@@ -224,44 +178,8 @@ TEST(Win32Backend, MainWindowPagesAndTheBridgeByCaller) {
   EXPECT_NE(replies[1].find(R"("value":"https://music.example/home")"), std::string::npos) << replies[1];
 }
 
-// The handler of https and mailto in this prefix: this program with --record-open.
-class OpenerHook {
- public:
-  explicit OpenerHook(std::string record) : record_(std::move(record)) {
-    std::remove(record_.c_str());
-    wchar_t exe[MAX_PATH];
-    GetModuleFileNameW(nullptr, exe, MAX_PATH);
-    std::wstring command = L"\"" + std::wstring(exe) + L"\" --record-open \"%1\"";
-    for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE})
-      for (const wchar_t* scheme : {L"https", L"mailto"}) {
-        std::wstring base = std::wstring(L"Software\\Classes\\") + scheme;
-        HKEY key = nullptr;
-        if (RegCreateKeyExW(root, base.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr) == ERROR_SUCCESS) {
-          RegSetValueExW(key, L"URL Protocol", 0, REG_SZ, reinterpret_cast<const BYTE*>(L""), sizeof(wchar_t));
-          RegCloseKey(key);
-        }
-        if (RegCreateKeyExW(root, (base + L"\\shell\\open\\command").c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key,
-                            nullptr) == ERROR_SUCCESS) {
-          RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
-                         static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
-          RegCloseKey(key);
-        }
-      }
-  }
-  std::string opened() const { return read_file(record_); }
-
- private:
-  std::string record_;
-};
-
-std::string record_path() {
-  char temp[MAX_PATH];
-  GetTempPathA(MAX_PATH, temp);
-  return std::string(temp) + "lumora-ring-opened.txt";
-}
-
 TEST(Win32Backend, NavigationDecisionsAndTheDefaultBrowser) {
-  OpenerHook hook(record_path());
+  ring::OpenerHook hook;
   std::vector<std::string> asked;
   struct Nav {
     const char* url;
@@ -311,7 +229,7 @@ TEST(Win32Backend, FailedWebviewIsReported) {
   std::string error;
   bool ready = false;
   auto plan = base_plan();
-  plan.on_window_event = [&](shell::Window&, shell::WindowEvent& e) {
+  plan.on_window_event = [&](shell::App&, shell::Window&, shell::WindowEvent& e) {
     if (e.kind == shell::WindowEvent::Kind::webview_failed) error = e.error;
     if (e.kind == shell::WindowEvent::Kind::webview_ready) ready = true;
   };
@@ -319,11 +237,12 @@ TEST(Win32Backend, FailedWebviewIsReported) {
     auto w = app.create_window(main_options());
     if (!w) return shell::fail(w.error().message);
     (void)(*w)->eval("never()");  // queued, then dropped with the webview
-    std::thread([&app] {
+    auto started = app.start_thread([&app] {
       wait_for([&] { return !entries("controller-failed").empty(); });
       (void)app.dispatch_wait([] {});
       app.exit(7);
-    }).detach();
+    });
+    if (!started) return shell::fail(started.error().message);
     return {};
   };
   EXPECT_EQ(run_plan(std::move(plan)), 7);
@@ -339,7 +258,7 @@ TEST(Win32Backend, EvalAndDispatchFromOtherThreads) {
     auto w = app.create_window(main_options());
     if (!w) return shell::fail(w.error().message);
     // Asked before the webview exists: queued and run in order when it is ready.
-    std::thread([&app, &dispatched, &dispatched_on_loop] {
+    auto started = app.start_thread([&app, &dispatched, &dispatched_on_loop] {
       auto window = app.window("main");
       std::vector<std::thread> workers;
       for (int t = 0; t < 2; ++t)
@@ -357,7 +276,8 @@ TEST(Win32Backend, EvalAndDispatchFromOtherThreads) {
       auto url = window->url();
       if (!url || *url != "https://lumora.localhost/index.html") ADD_FAILURE() << "url() from a worker: " << (url ? *url : url.error().message);
       app.exit(7);
-    }).detach();
+    });
+    if (!started) return shell::fail(started.error().message);
     return {};
   };
   EXPECT_EQ(run_plan(std::move(plan)), 7);
@@ -380,11 +300,7 @@ TEST(Win32Backend, EvalAndDispatchFromOtherThreads) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The prefix's browser for the hand-over test: record the address, open nothing.
-  if (argc == 3 && std::string(argv[1]) == "--record-open") {
-    std::ofstream(record_path(), std::ios::app) << argv[2] << "\n";
-    return 0;
-  }
+  if (ring::record_open(argc, argv)) return 0;
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

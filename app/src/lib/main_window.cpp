@@ -47,6 +47,11 @@ shell::Result<std::shared_ptr<shell::Window>> create_main_window(shell::App& app
   return app.create_window(main_window_options(app, minimized));
 }
 
+void on_window_event(shell::App& app, shell::Window& window, shell::WindowEvent& event) {
+  if (window.label() == "main" && event.kind == shell::WindowEvent::Kind::webview_failed)
+    app.exit_with_error("the main window's webview could not be made: " + event.error);
+}
+
 void on_main_page_loaded(shell::App& app, shell::Window& window, shell::PageLoad event) {
   LUMORA_ASSERT_LOOP(app);
   if (event != shell::PageLoad::finished) return;

@@ -31,6 +31,11 @@ shell::WindowOptions main_window_options(shell::App& app, bool minimized);
 // Event-loop thread. Creates the main window on the start screen.
 shell::Result<std::shared_ptr<shell::Window>> create_main_window(shell::App& app, bool minimized);
 
+// Event-loop thread. The program's handler of every window event. A main
+// window whose webview cannot be made is a start-up failure: the program ends
+// with "Lumora couldn't start" and why.
+void on_window_event(shell::App& app, shell::Window& window, shell::WindowEvent& event);
+
 // Event-loop thread. Re-applies away mode and the update notice when a page has
 // finished loading.
 void on_main_page_loaded(shell::App& app, shell::Window& window, shell::PageLoad event);

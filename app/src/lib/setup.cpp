@@ -29,6 +29,7 @@ shell::ShellSpec make_shell_spec(std::vector<shell::BuiltinPage> pages, std::vec
   plan.commands = page_commands();
   plan.grants = page_command_grants();
   plan.setup = [minimized](shell::App& app) { return setup(app, minimized); };
+  plan.on_window_event = on_window_event;
   // Hiding to the tray on close, away mode and the hand-over from a second
   // start come with the window lifecycle; until then the shell's defaults
   // apply (closing the main window ends the program).

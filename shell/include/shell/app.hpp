@@ -88,6 +88,10 @@ class App {
   virtual const StopSignal& stop_signal() const = 0;
   // Any thread. Ends the event loop after the shell's clean-up; run() returns `code`.
   virtual void exit(int code) = 0;
+  // Any thread. Start-up failed after setup returned (the main window's
+  // webview could not be made): ends the event loop as exit() does, and run()
+  // fails with `error`. The first of these calls or exit() wins.
+  virtual void exit_with_error(std::string error) = 0;
 
   // Any thread. Opens an address in the user's default browser (or mail client).
   virtual Status open_url(std::string_view url) = 0;
@@ -145,7 +149,7 @@ struct ShellSpec {
   // Runs once on the event loop when it is ready; a failure ends the program.
   std::function<Status(App&)> setup;
   // Every window event of every window.
-  std::function<void(Window&, WindowEvent&)> on_window_event;
+  std::function<void(App&, Window&, WindowEvent&)> on_window_event;
   // Set: at most one copy runs per user; a later start hands its arguments
   // and working directory to this one (on its event loop) and ends with
   // status 0. Unset: copies run side by side.

@@ -74,11 +74,21 @@ void AppGtk::exit(int code) {
 Status AppGtk::open_url(std::string_view url) { return open_with_default_handler(std::string(url)); }
 
 void AppGtk::window_event(Window& w, WindowEvent& e) {
-  if (spec_.on_window_event) spec_.on_window_event(w, e);
+  if (spec_.on_window_event) spec_.on_window_event(*this, w, e);
 }
 
 void AppGtk::forget(const std::string& label) {
   if (windows_.remove(label) && !quitting_) (void)dispatch([this] { quit(0); });
+}
+
+void AppGtk::exit_with_error(std::string error) {
+  auto end = [this, error = std::move(error)] {
+    if (quitting_) return;
+    setup_error_ = error;
+    quit(1);
+  };
+  if (on_loop_thread()) end();
+  else (void)dispatch(std::move(end));
 }
 
 void AppGtk::quit(int code) {
@@ -105,7 +115,7 @@ Result<int> AppGtk::run() {
   (void)dispatch([this] {
     if (!spec_.setup) return;
     if (auto s = spec_.setup(*this); !s) {
-      setup_error_ = s.error().message;
+      setup_error_ = "setup failed: " + s.error().message;
       quit(1);
     }
   });
@@ -121,7 +131,7 @@ Result<int> AppGtk::run() {
   // must not keep the program alive).
   for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
   }
-  if (!setup_error_.empty()) return fail("setup failed: " + setup_error_);
+  if (!setup_error_.empty()) return fail(setup_error_);
   return exit_code_;
 }
 

@@ -110,7 +110,7 @@ void AppWin32::exit(int code) {
 Status AppWin32::open_url(std::string_view url) { return open_with_default_handler(std::string(url)); }
 
 void AppWin32::window_event(Window& w, WindowEvent& e) {
-  if (spec_.on_window_event) spec_.on_window_event(w, e);
+  if (spec_.on_window_event) spec_.on_window_event(*this, w, e);
 }
 
 void AppWin32::forget(const std::string& label) {
@@ -128,6 +128,16 @@ bool AppWin32::message(UINT msg, WPARAM wp, LPARAM) {
     default:
       return false;
   }
+}
+
+void AppWin32::exit_with_error(std::string error) {
+  auto end = [this, error = std::move(error)] {
+    if (quitting_) return;
+    setup_error_ = error;
+    quit(1);
+  };
+  if (on_loop_thread()) end();
+  else (void)dispatch(std::move(end));
 }
 
 void AppWin32::quit(int code) {

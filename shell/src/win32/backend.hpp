@@ -236,6 +236,7 @@ class AppWin32 : public App {
   Status start_thread(std::function<void()> fn) override { return tasks_.start_thread(std::move(fn)); }
   const StopSignal& stop_signal() const override { return tasks_.stop_signal(); }
   void exit(int code) override;
+  void exit_with_error(std::string error) override;
   Status open_url(std::string_view url) override;
   UpdaterService& updater() override { return *updater_; }
 

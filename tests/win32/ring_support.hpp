@@ -1,0 +1,136 @@
+// What the Windows ring's test programs share: reading the WebView2 double's
+// log, waiting for it, and a default browser of their own.
+#pragma once
+
+#include <windows.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lumora_double.h"
+
+namespace ring {
+
+using namespace std::chrono_literals;
+
+inline std::vector<std::string> double_log() {
+  std::vector<std::string> out;
+  for (int i = 0, n = lumora_double_log_count(); i < n; ++i) {
+    std::string s(lumora_double_log_entry(i, nullptr, 0) + 1, '\0');
+    lumora_double_log_entry(i, s.data(), s.size());
+    s.pop_back();
+    out.push_back(s);
+  }
+  return out;
+}
+
+// Entries that begin with `prefix`.
+inline std::vector<std::string> entries(const std::string& prefix) {
+  std::vector<std::string> out;
+  for (auto& e : double_log())
+    if (e.rfind(prefix, 0) == 0) out.push_back(e);
+  return out;
+}
+
+inline bool has_entry(const std::string& exact) {
+  for (auto& e : double_log())
+    if (e == exact) return true;
+  return false;
+}
+
+inline std::string dump_log() {
+  std::string s;
+  for (auto& e : double_log()) s += "  " + e.substr(0, 200) + "\n";
+  return s;
+}
+
+// Polls `done` until it holds, `limit` passes or `give_up` holds.
+inline bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms,
+                     const std::function<bool()>& give_up = nullptr) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (give_up && give_up()) return false;
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A web message as bridge_webview2.js posts it: a string of JSON.
+inline std::string call(int id, const std::string& cmd, const std::string& origin, const std::string& args = "{}") {
+  std::string quoted;
+  for (char c : args) quoted += (c == '"' || c == '\\') ? std::string("\\") + c : std::string(1, c);
+  return R"({"kind":"call","id":)" + std::to_string(id) + R"(,"cmd":")" + cmd + R"(","args":")" + quoted +
+         R"(","origin":")" + origin + R"("})";
+}
+
+// The reply posted back to webview 0 for call `id`, or "" after `limit`.
+inline std::string reply_for(int id, std::chrono::milliseconds limit = 2000ms) {
+  const std::string mark = "post-string wv0 {\"id\":" + std::to_string(id) + ",";
+  std::string found;
+  wait_for(
+      [&] {
+        auto r = entries(mark);
+        if (!r.empty()) found = r.front().substr(std::string("post-string wv0 ").size());
+        return !found.empty();
+      },
+      limit);
+  return found;
+}
+
+inline std::string temp_path(const char* name) {
+  char temp[MAX_PATH];
+  GetTempPathA(MAX_PATH, temp);
+  return std::string(temp) + name;
+}
+
+// The prefix's handler of https and mailto: this program started with
+// --record-open URL (see record_open), which appends the address to a file.
+// HKCU and HKLM classes, as wine's ShellExecute reads them.
+class OpenerHook {
+ public:
+  OpenerHook() {
+    std::remove(record_path().c_str());
+    wchar_t exe[MAX_PATH];
+    GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    std::wstring command = L"\"" + std::wstring(exe) + L"\" --record-open \"%1\"";
+    for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE})
+      for (const wchar_t* scheme : {L"https", L"mailto"}) {
+        std::wstring base = std::wstring(L"Software\\Classes\\") + scheme;
+        HKEY key = nullptr;
+        if (RegCreateKeyExW(root, base.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr) == ERROR_SUCCESS) {
+          RegSetValueExW(key, L"URL Protocol", 0, REG_SZ, reinterpret_cast<const BYTE*>(L""), sizeof(wchar_t));
+          RegCloseKey(key);
+        }
+        if (RegCreateKeyExW(root, (base + L"\\shell\\open\\command").c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key,
+                            nullptr) == ERROR_SUCCESS) {
+          RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
+                         static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
+          RegCloseKey(key);
+        }
+      }
+  }
+  static std::string record_path() { return temp_path("lumora-ring-opened.txt"); }
+  std::string opened() const { return read_file(record_path()); }
+};
+
+// Call first in main(): true when this run is the prefix's browser.
+inline bool record_open(int argc, char** argv) {
+  if (argc != 3 || std::string(argv[1]) != "--record-open") return false;
+  std::ofstream(OpenerHook::record_path(), std::ios::app) << argv[2] << "\n";
+  return true;
+}
+
+}  // namespace ring
