@@ -21,6 +21,7 @@
 #include "main_window.hpp"
 #include "ring_support.hpp"
 #include "setup.hpp"
+#include "webview_steps.hpp"
 
 namespace {
 
@@ -102,6 +103,10 @@ TEST(LumoraOnWindows, StartScreenChecksThenHandsOverToTheService) {
     // A user's way off the service goes to the default browser.
     elsewhere = lumora_double_navigate(0, "https://elsewhere.example/story", 1, 0);
     wait_for([&] { return hook.opened().find("story") != std::string::npos; }, 10s);
+    // Away mode's engine step, from this thread: low, then normal again.
+    lumora::set_memory_target_low(*app.window("main"), true);
+    lumora::set_memory_target_low(*app.window("main"), false);
+    wait_for([] { return ring::entries("memory-level wv0").size() == 2; });
     app.exit(7);
   });
   ASSERT_TRUE(status) << status.error().message;
@@ -129,6 +134,7 @@ TEST(LumoraOnWindows, StartScreenChecksThenHandsOverToTheService) {
   EXPECT_NE(wrong_page.find(R"("kind":"permission")"), std::string::npos) << wrong_page;
   // Past the grant: the argument is what is wrong.
   EXPECT_NE(service_report.find(R"("kind":"argument")"), std::string::npos) << service_report;
+  EXPECT_EQ(ring::entries("memory-level wv0"), (std::vector<std::string>{"memory-level wv0 1", "memory-level wv0 0"}));
   EXPECT_EQ(elsewhere, 1);
   EXPECT_NE(hook.opened().find("https://elsewhere.example/story"), std::string::npos) << hook.opened();
 }
