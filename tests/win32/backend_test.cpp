@@ -297,6 +297,55 @@ TEST(Win32Backend, EvalAndDispatchFromOtherThreads) {
   EXPECT_EQ(dispatched_on_loop, 10);
 }
 
+// Window operations as the window lifecycle uses them, from a worker thread:
+// each is carried to the loop and the geometry read back reflects it.
+TEST(Win32Backend, WindowOperationsFromAWorker) {
+  std::vector<std::string> problems;
+  auto expect = [&](bool ok, const std::string& what) {
+    if (!ok) problems.push_back(what);
+  };
+  std::vector<shell::WindowEvent::Kind> events;
+  auto plan = base_plan();
+  plan.on_window_event = [&](shell::App&, shell::Window&, shell::WindowEvent& e) { events.push_back(e.kind); };
+  auto options = main_options();
+  options.position = shell::Point{100, 80};
+  plan.setup = main_window_then(options, [&](shell::App& app) {
+    auto w = app.window("main");
+    auto g = w->geometry();
+    expect(g && g->inner_size == shell::Size{640, 480} && g->position == shell::Point{100, 80} && g->visible &&
+               g->decorations && g->outer_size.width >= 640 && g->outer_size.height > 480,
+           "as made");
+    expect(w->set_inner_size({700, 500}) && w->set_position({150, 120}), "set");
+    g = w->geometry();
+    expect(g && g->inner_size == shell::Size{700, 500} && g->position == shell::Point{150, 120}, "size and place");
+    expect(wait_for([] { return !entries("bounds wv0 0,0 700x500").empty(); }), "the webview follows the size");
+    expect(w->hide() && w->is_visible() && !*w->is_visible(), "hidden");
+    expect(w->show() && w->is_visible() && *w->is_visible(), "shown");
+    expect(w->set_maximized(true) && (g = w->geometry()) && g->maximized, "maximized");
+    expect(w->set_maximized(false) && (g = w->geometry()) && !g->maximized && g->inner_size == shell::Size{700, 500},
+           "restored");
+    expect(w->set_fullscreen(true) && (g = w->geometry()) && g->fullscreen, "full screen");
+    expect(w->set_fullscreen(false) && (g = w->geometry()) && !g->fullscreen && g->decorations &&
+               g->inner_size == shell::Size{700, 500} && g->position == shell::Point{150, 120},
+           "back from full screen");
+    expect(w->set_decorations(false) && (g = w->geometry()) && !g->decorations, "no frame");
+    expect(w->set_decorations(true) && (g = w->geometry()) && g->decorations, "frame again");
+    // Closing asks the window (close_requested may keep it): it goes a moment later.
+    expect(w->close() && wait_for([&] { return !app.window("main"); }), "closed");
+    expect(!w->show(), "a closed window refuses");
+  });
+  plan.exit_when_last_window_closed = false;
+  EXPECT_EQ(run_plan(std::move(plan)), 7);
+  EXPECT_TRUE(problems.empty()) << [&] {
+    std::string all;
+    for (auto& p : problems) all += p + "; ";
+    return all;
+  }();
+  EXPECT_NE(std::find(events.begin(), events.end(), shell::WindowEvent::Kind::resized), events.end());
+  EXPECT_NE(std::find(events.begin(), events.end(), shell::WindowEvent::Kind::state_changed), events.end());
+  EXPECT_EQ(events.back(), shell::WindowEvent::Kind::destroyed);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
