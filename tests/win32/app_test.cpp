@@ -175,6 +175,15 @@ TEST(LumoraOnWindows, AWebviewThatCannotBeMadeEndsStartUp) {
   EXPECT_TRUE(entries("environment ").size() == 1 && !entries("controller-failed").empty()) << dump_log();
 }
 
+TEST(LumoraOnWindows, AnEngineThatCannotStartEndsStartUp) {
+  lumora_double_fail_environment(static_cast<long>(E_ACCESSDENIED));
+  auto status = run_lumora([](shell::App&) {});
+  ASSERT_FALSE(status);
+  EXPECT_NE(status.error().message.find("the WebView2 runtime could not start"), std::string::npos)
+      << status.error().message;
+  EXPECT_TRUE(entries("create-controller").empty()) << dump_log();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
