@@ -64,6 +64,16 @@ void FakeWindow::finish_webview(bool ok, std::string error) {
   if (app_.spec_.on_window_event) app_.spec_.on_window_event(app_, *this, e);
 }
 
+WindowEvent FakeWindow::raise(WindowEvent e) {
+  if (app_.spec_.on_window_event) app_.spec_.on_window_event(app_, *this, e);
+  return e;
+}
+
+bool FakeWindow::user_close() {
+  if (raise(WindowEvent::Kind::close_requested).prevent_close) return false;
+  return static_cast<bool>(close());
+}
+
 void FakeWindow::commit_document(std::string url) {
   set_url(std::move(url));
   bridge_.document_changed();

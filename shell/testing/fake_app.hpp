@@ -67,6 +67,12 @@ class FakeWindow : public Window {
   void commit_document(std::string url);
   // The user (or the system) moved, resized or changed the window.
   void set_geometry(WindowGeometry g);
+  // The system reports `e` to the program's handler; returns it as the
+  // handler left it.
+  WindowEvent raise(WindowEvent e);
+  // The user closes the window: close_requested, then the close unless the
+  // program kept the window. True when the window closed.
+  bool user_close();
 
  private:
   template <class F>

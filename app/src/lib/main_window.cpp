@@ -1,5 +1,6 @@
 #include "main_window.hpp"
 
+#include "lifecycle.hpp"
 #include "lumora/config.hpp"
 #include "main_init_js.hpp"
 #include "navigation.hpp"
@@ -50,6 +51,7 @@ shell::Result<std::shared_ptr<shell::Window>> create_main_window(shell::App& app
 void on_window_event(shell::App& app, shell::Window& window, shell::WindowEvent& event) {
   if (window.label() == "main" && event.kind == shell::WindowEvent::Kind::webview_failed)
     app.exit_with_error("the main window's webview could not be made: " + event.error);
+  on_main_window_event(app, window, event);
 }
 
 void on_main_page_loaded(shell::App& app, shell::Window& window, shell::PageLoad event) {

@@ -4,6 +4,7 @@
 
 #include "commands.hpp"
 #include "grants.hpp"
+#include "lifecycle.hpp"
 #include "lumora/config.hpp"
 #include "main_window.hpp"
 #include "now_playing.hpp"
@@ -30,9 +31,12 @@ shell::ShellSpec make_shell_spec(std::vector<shell::BuiltinPage> pages, std::vec
   plan.grants = page_command_grants();
   plan.setup = [minimized](shell::App& app) { return setup(app, minimized); };
   plan.on_window_event = on_window_event;
-  // Hiding to the tray on close, away mode and the hand-over from a second
-  // start come with the window lifecycle; until then the shell's defaults
-  // apply (closing the main window ends the program).
+  // The program lives in the tray: closing the main window hides it, and a
+  // second start shows it.
+  plan.exit_when_last_window_closed = false;
+  plan.on_second_launch = [](shell::App& app, std::vector<std::string> args, std::string cwd) {
+    on_second_launch(app, args, cwd);
+  };
   return plan;
 }
 

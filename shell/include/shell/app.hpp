@@ -153,7 +153,7 @@ struct ShellSpec {
   // Set: at most one copy runs per user; a later start hands its arguments
   // and working directory to this one (on its event loop) and ends with
   // status 0. Unset: copies run side by side.
-  std::function<void(std::vector<std::string> args, std::string cwd)> on_second_launch;
+  std::function<void(App&, std::vector<std::string> args, std::string cwd)> on_second_launch;
   // True: the program ends when its last window has closed. A program that
   // lives in the tray sets it to false.
   bool exit_when_last_window_closed = true;

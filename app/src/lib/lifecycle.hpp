@@ -1,0 +1,27 @@
+// The main window's life: closing hides it, minimizing and hiding quiet its
+// page (away mode), and every way back (tray, mini player, a second start)
+// shows it again.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "shell/app.hpp"
+
+namespace lumora {
+
+// Any thread. Turns away mode on or off: the page's quiet look and the
+// webview's memory level. Only a change does anything.
+void set_away(shell::App& app, bool on);
+
+// Any thread. Shows, restores and focuses the main window, then leaves away mode.
+void show_main_window(shell::App& app);
+
+// Event-loop thread. The main window's part of the window-event handler.
+void on_main_window_event(shell::App& app, shell::Window& window, shell::WindowEvent& event);
+
+// Event-loop thread. Another start of the program handed over: show the
+// window, whatever it was started with.
+void on_second_launch(shell::App& app, const std::vector<std::string>& args, const std::string& cwd);
+
+}  // namespace lumora
