@@ -346,6 +346,55 @@ TEST(Win32Backend, WindowOperationsFromAWorker) {
   EXPECT_EQ(events.back(), shell::WindowEvent::Kind::destroyed);
 }
 
+// The tray icon's callback messages as the notification area sends them
+// (NOTIFYICON_VERSION_4: the event in the low word, the icon id in the high):
+// a left button release activates, a right click opens the menu, and the
+// item chosen there reaches the menu handler.
+TEST(Win32Backend, TrayClicksReachTheProgram) {
+  std::atomic<int> activated{0};
+  std::vector<std::string> chosen;
+  bool menu_opened = false;
+  auto plan = base_plan();
+  plan.exit_when_last_window_closed = false;
+  plan.setup = [&](shell::App& app) -> shell::Status {
+    using E = shell::MenuEntry;
+    if (auto s = app.create_menu({{E::Kind::item, "open", "Open Lumora"}, {E::Kind::separator, "", ""},
+                                  {E::Kind::item, "quit", "Quit Lumora"}},
+                                 [&](const std::string& id) { chosen.push_back(id); });
+        !s)
+      return s;
+    auto tray = app.create_tray({"Lumora", [&] { ++activated; }});
+    if (!tray) return shell::fail(tray.error().message);
+    app.manage(*tray);
+    return app.start_thread([&app, &activated, &menu_opened] {
+      HWND tray_window = FindWindowW(L"LumoraTray", nullptr);
+      if (!tray_window) ADD_FAILURE() << "no tray window";
+      const UINT callback = WM_APP + 2;
+      // Press, release, double click: only the release activates.
+      for (UINT event : {WM_LBUTTONDOWN, WM_LBUTTONUP, WM_LBUTTONDBLCLK, WM_MOUSEMOVE})
+        SendMessageW(tray_window, callback, 0, MAKELPARAM(event, 1));
+      // Another icon's id is not ours.
+      SendMessageW(tray_window, callback, 0, MAKELPARAM(WM_LBUTTONUP, 2));
+      if (activated != 1) ADD_FAILURE() << "activations: " << activated;
+      // The right click opens the menu (a modal loop on the UI thread); the
+      // keyboard picks its first item.
+      PostMessageW(tray_window, callback, 0, MAKELPARAM(WM_RBUTTONUP, 1));
+      HWND popup = nullptr;
+      menu_opened = wait_for([&] { return (popup = FindWindowW(L"#32768", nullptr)) != nullptr && IsWindowVisible(popup); });
+      if (popup) {
+        PostMessageW(popup, WM_KEYDOWN, VK_DOWN, 0);
+        PostMessageW(popup, WM_KEYDOWN, VK_RETURN, 0);
+      }
+      (void)wait_for([&] { return !IsWindow(popup) || !IsWindowVisible(popup); });
+      (void)app.dispatch_wait([] {});
+      app.exit(7);
+    });
+  };
+  EXPECT_EQ(run_plan(std::move(plan)), 7);
+  EXPECT_TRUE(menu_opened);
+  EXPECT_EQ(chosen, std::vector<std::string>{"open"});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

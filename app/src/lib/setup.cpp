@@ -34,6 +34,9 @@ shell::ShellSpec make_shell_spec(std::vector<shell::BuiltinPage> pages, std::vec
   // The program lives in the tray: closing the main window hides it, and a
   // second start shows it.
   plan.exit_when_last_window_closed = false;
+#ifndef _WIN32
+  plan.quit_on_ctrl_q = true;
+#endif
   plan.on_second_launch = [](shell::App& app, std::vector<std::string> args, std::string cwd) {
     on_second_launch(app, args, cwd);
   };

@@ -157,6 +157,10 @@ struct ShellSpec {
   // True: the program ends when its last window has closed. A program that
   // lives in the tray sets it to false.
   bool exit_when_last_window_closed = true;
+  // True: Ctrl+Q in any window ends the program with 0, as exit(0) does
+  // (Linux desktops' quit shortcut; a desktop without a tray host has no
+  // other way to quit a program that closing only hides).
+  bool quit_on_ctrl_q = false;
 };
 
 // Builds the shell and runs its event loop on this thread; returns the exit

@@ -42,9 +42,9 @@ std::shared_ptr<MenuItem> AppGtk::menu_item(std::string_view id) {
   return menu_ ? menu_->item(id) : nullptr;
 }
 
-Result<std::shared_ptr<Tray>> AppGtk::create_tray(TrayOptions) {
-  // The StatusNotifierItem tray is built with the window lifecycle.
-  return fail("this build has no tray icon yet");
+Result<std::shared_ptr<Tray>> AppGtk::create_tray(TrayOptions options) {
+  if (!on_loop_thread()) return fail("create_tray must run on the event loop");
+  return make_tray(*this, std::move(options), menu_.get());
 }
 
 std::vector<Monitor> AppGtk::monitors() {

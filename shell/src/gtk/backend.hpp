@@ -5,12 +5,14 @@
 //   window_gtk.cpp   the top-level window: operations, geometry, window events
 //   webview_gtk.cpp  the webview: settings, navigation decisions, page loads, scripts
 //   bridge_gtk.cpp   the page-command bridge's transport (script worlds, messages)
-//   menu_gtk.cpp     menus
+//   menu_gtk.cpp     the tray's menu (dbusmenu)
+//   tray_gtk.cpp     the tray icon (StatusNotifierItem)
 //   monitors_gtk.cpp monitors and work areas
 //   opener_gtk.cpp   opening addresses in the default browser
 #pragma once
 
 #include <gtk/gtk.h>
+#include <libdbusmenu-glib/menuitem.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -64,19 +66,24 @@ std::vector<Monitor> list_monitors();
 class WindowGtk;
 Result<Ref<WebKitUserContentManager>> make_content_manager(WindowGtk& window);
 
-// menu_gtk.cpp: the one context menu of the program (the tray's).
+// menu_gtk.cpp: the one context menu of the program (the tray's), as a
+// dbusmenu tree.
 class MenuGtk {
  public:
   // Event loop.
   MenuGtk(AppGtk& app, const std::vector<MenuEntry>& entries, std::function<void(const std::string&)> on_click);
   std::shared_ptr<MenuItem> item(std::string_view id) const;
-  GtkWidget* widget() const { return menu_.get(); }
+  DbusmenuMenuitem* root() const { return root_.get(); }
 
  private:
   std::function<void(const std::string&)> on_click_;
-  Ref<GtkWidget> menu_;
+  Ref<DbusmenuMenuitem> root_;
   std::map<std::string, std::shared_ptr<MenuItem>, std::less<>> items_;
 };
+
+// tray_gtk.cpp: the tray icon as a StatusNotifierItem on the session bus.
+// Event loop. `menu` may be null.
+Result<std::shared_ptr<Tray>> make_tray(AppGtk& app, TrayOptions options, MenuGtk* menu);
 
 class WindowGtk : public Window, public std::enable_shared_from_this<WindowGtk> {
  public:

@@ -22,8 +22,9 @@ bool ends_whole(const IconImage& icon) {
   return icon.png_size >= sizeof iend && std::memcmp(icon.png + icon.png_size - sizeof iend, iend, sizeof iend) == 0;
 }
 
-// The decoded image, or null when the bytes are not a whole PNG of `icon.size`.
-Ref<GdkPixbuf> decode(const IconImage& icon) {
+}  // namespace
+
+Ref<GdkPixbuf> decode_icon(const IconImage& icon) {
   if (!icon.png || icon.size <= 0 || !ends_whole(icon)) return {};
   GError* raw = nullptr;
   auto loader = Ref<GdkPixbufLoader>::adopt(gdk_pixbuf_loader_new_with_type("png", &raw));
@@ -44,12 +45,10 @@ Ref<GdkPixbuf> decode(const IconImage& icon) {
   return pixbuf;
 }
 
-}  // namespace
-
 void apply_app_icons(const std::vector<IconImage>& icons) {
   std::vector<Ref<GdkPixbuf>> images;
   for (const auto& icon : icons)
-    if (auto pixbuf = decode(icon)) images.push_back(std::move(pixbuf));
+    if (auto pixbuf = decode_icon(icon)) images.push_back(std::move(pixbuf));
   if (images.empty()) return;
   // GTK copies the list and takes its own references.
   GList* list = nullptr;

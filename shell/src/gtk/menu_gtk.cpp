@@ -1,36 +1,46 @@
-// Menus: MenuGtk with items, check items and separators. Item handles change
-// text and check marks from any thread through the event loop.
+// The tray's menu as a dbusmenu tree: the tray host draws it and reports
+// clicks over D-Bus (com.canonical.dbusmenu). Item handles change text and
+// check marks from any thread through the event loop.
+#include <libdbusmenu-glib/menuitem.h>
+
 #include "backend.hpp"
 
 namespace shell::gtk {
 namespace {
 
-class GtkMenuItemHandle : public MenuItem {
+class DbusMenuItemHandle : public MenuItem {
  public:
-  GtkMenuItemHandle(AppGtk& app, std::string id, GtkWidget* widget)
-      : app_(app), id_(std::move(id)), widget_(Ref<GtkWidget>::share(widget)) {}
+  DbusMenuItemHandle(AppGtk& app, std::string id, DbusmenuMenuitem* item, bool check)
+      : app_(app), id_(std::move(id)), item_(Ref<DbusmenuMenuitem>::share(item)), check_(check) {}
   const std::string& id() const override { return id_; }
   Status set_text(std::string text) override {
-    return post([text = std::move(text)](GtkWidget* w) { gtk_menu_item_set_label(GTK_MENU_ITEM(w), text.c_str()); });
+    return post([text = std::move(text)](DbusmenuMenuitem* i) {
+      dbusmenu_menuitem_property_set(i, DBUSMENU_MENUITEM_PROP_LABEL, text.c_str());
+    });
   }
   Status set_checked(bool checked) override {
-    if (!GTK_IS_CHECK_MENU_ITEM(widget_.get())) return fail("not a check item");
-    return post([checked](GtkWidget* w) { gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), checked); });
+    if (!check_) return fail("not a check item");
+    return post([checked](DbusmenuMenuitem* i) {
+      dbusmenu_menuitem_property_set_int(i, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
+                                         checked ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED
+                                                 : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
+    });
   }
 
  private:
-  Status post(std::function<void(GtkWidget*)> fn) {
+  Status post(std::function<void(DbusmenuMenuitem*)> fn) {
     if (app_.on_loop_thread()) {
-      fn(widget_.get());
+      fn(item_.get());
       return {};
     }
-    if (!app_.dispatch([w = widget_, fn = std::move(fn)] { fn(w.get()); })) return fail("the event loop has ended");
+    if (!app_.dispatch([i = item_, fn = std::move(fn)] { fn(i.get()); })) return fail("the event loop has ended");
     return {};
   }
 
   AppGtk& app_;
   std::string id_;
-  Ref<GtkWidget> widget_;
+  Ref<DbusmenuMenuitem> item_;
+  bool check_;
 };
 
 struct Activation {
@@ -41,27 +51,32 @@ struct Activation {
 }  // namespace
 
 MenuGtk::MenuGtk(AppGtk& app, const std::vector<MenuEntry>& entries, std::function<void(const std::string&)> on_click)
-    : on_click_(std::move(on_click)), menu_(Ref<GtkWidget>::adopt(GTK_WIDGET(g_object_ref_sink(gtk_menu_new())))) {
+    : on_click_(std::move(on_click)), root_(Ref<DbusmenuMenuitem>::adopt(dbusmenu_menuitem_new_with_id(0))) {
+  gint next = 1;
   for (const auto& e : entries) {
-    GtkWidget* item = nullptr;
+    auto item = Ref<DbusmenuMenuitem>::adopt(dbusmenu_menuitem_new_with_id(next++));
+    DbusmenuMenuitem* i = item.get();
     if (e.kind == MenuEntry::Kind::separator) {
-      item = gtk_separator_menu_item_new();
+      dbusmenu_menuitem_property_set(i, DBUSMENU_MENUITEM_PROP_TYPE, "separator");
     } else {
-      item = e.kind == MenuEntry::Kind::check ? gtk_check_menu_item_new_with_label(e.text.c_str())
-                                              : gtk_menu_item_new_with_label(e.text.c_str());
-      if (e.kind == MenuEntry::Kind::check) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), e.checked);
-      gtk_widget_set_sensitive(item, e.enabled);
+      dbusmenu_menuitem_property_set(i, DBUSMENU_MENUITEM_PROP_LABEL, e.text.c_str());
+      dbusmenu_menuitem_property_set_bool(i, DBUSMENU_MENUITEM_PROP_ENABLED, e.enabled);
+      if (e.kind == MenuEntry::Kind::check) {
+        dbusmenu_menuitem_property_set(i, DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE, DBUSMENU_MENUITEM_TOGGLE_CHECK);
+        dbusmenu_menuitem_property_set_int(
+            i, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
+            e.checked ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
+      }
       g_signal_connect_data(
-          item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+          i, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(+[](DbusmenuMenuitem*, guint, gpointer data) {
             auto* a = static_cast<Activation*>(data);
             if (*a->on_click) (*a->on_click)(a->id);
           }),
           new Activation{&on_click_, e.id}, +[](gpointer data, GClosure*) { delete static_cast<Activation*>(data); },
           GConnectFlags(0));
-      items_[e.id] = std::make_shared<GtkMenuItemHandle>(app, e.id, item);
+      items_[e.id] = std::make_shared<DbusMenuItemHandle>(app, e.id, i, e.kind == MenuEntry::Kind::check);
     }
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu_.get()), item);
-    gtk_widget_show(item);
+    dbusmenu_menuitem_child_append(root_.get(), i);
   }
 }
 

@@ -191,6 +191,15 @@ struct WindowSignals {
     static_cast<WindowGtk*>(data)->event({WindowEvent::Kind::focus_lost});
     return FALSE;
   }
+  // Ctrl+Q quits as the desktop's programs do; it runs before the page sees the key.
+  static gboolean on_key(GtkWidget*, GdkEventKey* key, gpointer data) {
+    auto* w = static_cast<WindowGtk*>(data);
+    const auto mods = key->state & gtk_accelerator_get_default_mod_mask();
+    if (!w->app().plan().quit_on_ctrl_q || mods != GDK_CONTROL_MASK) return FALSE;
+    if (gdk_keyval_to_lower(key->keyval) != GDK_KEY_q) return FALSE;
+    w->app().exit(0);
+    return TRUE;
+  }
 };
 
 void WindowGtk::connect_window_signals() {
@@ -200,6 +209,7 @@ void WindowGtk::connect_window_signals() {
   g_signal_connect(window_, "window-state-event", G_CALLBACK(&WindowSignals::on_window_state), this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(&WindowSignals::on_focus_in), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(&WindowSignals::on_focus_out), this);
+  g_signal_connect(window_, "key-press-event", G_CALLBACK(&WindowSignals::on_key), this);
 }
 
 Status WindowGtk::build(WebKitWebContext* context) {

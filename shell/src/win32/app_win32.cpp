@@ -88,9 +88,15 @@ Status AppWin32::create_menu(std::vector<MenuEntry> entries, std::function<void(
 
 std::shared_ptr<MenuItem> AppWin32::menu_item(std::string_view id) { return menu_ ? menu_->item(id) : nullptr; }
 
-Result<std::shared_ptr<Tray>> AppWin32::create_tray(TrayOptions) {
-  // The notification-area icon is built with the window lifecycle.
-  return fail("this build has no tray icon yet");
+Result<std::shared_ptr<Tray>> AppWin32::create_tray(TrayOptions options) {
+  if (!on_loop_thread()) return fail("create_tray must run on the event loop");
+  return make_tray(*this, std::move(options));
+}
+
+HMENU AppWin32::menu_handle() const { return menu_ ? menu_->handle() : nullptr; }
+
+void AppWin32::menu_command(UINT id) {
+  if (menu_) (void)menu_->command(id);
 }
 
 std::vector<Monitor> AppWin32::monitors() {

@@ -6,6 +6,7 @@
 //   webview_win32.cpp  the controller: settings, navigation decisions, page loads, scripts
 //   bridge_win32.cpp   the page-command bridge's transport (web messages)
 //   menu_win32.cpp     menus
+//   tray_win32.cpp     the notification-area icon
 //   monitors_win32.cpp monitors and work areas
 //   opener_win32.cpp   opening addresses in the default browser
 #pragma once
@@ -249,6 +250,9 @@ class AppWin32 : public App {
   // Event loop: a message to the hidden message window. True when handled.
   bool message(UINT msg, WPARAM wp, LPARAM lp);
   HWND message_window() const { return message_window_.get(); }
+  // Event loop: the tray's menu and its chosen command.
+  HMENU menu_handle() const;
+  void menu_command(UINT id);
   // A window's native side is gone.
   void forget(const std::string& label);
   // Event loop: the environment when it exists; windows made before wait.
@@ -287,5 +291,10 @@ inline constexpr const wchar_t* window_class = L"LumoraWindow";
 inline constexpr const wchar_t* message_class = L"LumoraMessages";
 // The message that drains the loop queue.
 inline constexpr UINT wm_drain = WM_APP + 1;
+// The tray icon's callback message (tray_win32.cpp).
+inline constexpr UINT wm_tray = WM_APP + 2;
+
+// tray_win32.cpp: the notification-area icon with the menu built by create_menu.
+Result<std::shared_ptr<Tray>> make_tray(AppWin32& app, TrayOptions options);
 
 }  // namespace shell::win32

@@ -1,0 +1,142 @@
+// The tray icon: Shell_NotifyIconW on a hidden top-level window of its own
+// (Explorer's "TaskbarCreated" broadcast reaches only top-level windows, and
+// a popup menu needs a window that can take the foreground). A left button
+// release activates; a right click opens the menu. When Explorer restarts the
+// icon is added again.
+#include <shellapi.h>
+
+#include "backend.hpp"
+#include "shell/win32/text.hpp"
+
+namespace shell::win32 {
+namespace {
+
+constexpr const wchar_t* tray_class = L"LumoraTray";
+constexpr UINT icon_id = 1;
+
+class TrayWin32 : public Tray, public std::enable_shared_from_this<TrayWin32> {
+ public:
+  TrayWin32(AppWin32& app, TrayOptions options) : app_(app), options_(std::move(options)) {}
+  ~TrayWin32() override {
+    if (window_) {
+      NOTIFYICONDATAW data = base();
+      Shell_NotifyIconW(NIM_DELETE, &data);
+      SetWindowLongPtrW(window_.get(), GWLP_USERDATA, 0);
+    }
+  }
+
+  Status start() {
+    WNDCLASSEXW wc{sizeof(WNDCLASSEXW)};
+    wc.lpfnWndProc = &TrayWin32::proc;
+    wc.hInstance = app_.instance();
+    wc.lpszClassName = tray_class;
+    if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
+      return fail("cannot register the tray window: " + hresult_text(HRESULT_FROM_WIN32(GetLastError())));
+    window_.reset(CreateWindowExW(WS_EX_TOOLWINDOW, tray_class, L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                                  app_.instance(), this));
+    if (!window_) return fail("cannot make the tray window: " + hresult_text(HRESULT_FROM_WIN32(GetLastError())));
+    taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
+    // Explorer runs at another integrity level on some systems: let its broadcast in.
+    if (taskbar_created_) ChangeWindowMessageFilterEx(window_.get(), taskbar_created_, MSGFLT_ALLOW, nullptr);
+    if (!add()) return fail("the notification area refused the icon");
+    return {};
+  }
+
+  Status set_tooltip(std::string text) override {
+    auto self = shared_from_this();
+    auto apply = [self, text = std::move(text)] {
+      self->options_.tooltip = text;
+      NOTIFYICONDATAW data = self->base();
+      data.uFlags = NIF_TIP | NIF_SHOWTIP;
+      self->fill_tip(data);
+      Shell_NotifyIconW(NIM_MODIFY, &data);
+    };
+    if (app_.on_loop_thread()) apply();
+    else if (!app_.dispatch(std::move(apply))) return fail("the event loop has ended");
+    return {};
+  }
+
+  HWND window() const { return window_.get(); }
+
+ private:
+  NOTIFYICONDATAW base() const {
+    NOTIFYICONDATAW data{};
+    data.cbSize = sizeof data;
+    data.hWnd = window_.get();
+    data.uID = icon_id;
+    return data;
+  }
+  void fill_tip(NOTIFYICONDATAW& data) const {
+    const std::wstring tip = widen(options_.tooltip);
+    wcsncpy(data.szTip, tip.c_str(), std::size(data.szTip) - 1);
+  }
+  bool add() {
+    NOTIFYICONDATAW data = base();
+    data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP;
+    data.uCallbackMessage = wm_tray;
+    data.hIcon = app_.icon(true);
+    fill_tip(data);
+    if (!Shell_NotifyIconW(NIM_ADD, &data)) return false;
+    data.uVersion = NOTIFYICON_VERSION_4;
+    Shell_NotifyIconW(NIM_SETVERSION, &data);
+    return true;
+  }
+
+  void show_menu() {
+    HMENU menu = app_.menu_handle();
+    if (!menu) return;
+    POINT at{};
+    GetCursorPos(&at);
+    // Without the foreground the menu would not close when the user clicks elsewhere.
+    SetForegroundWindow(window_.get());
+    const UINT chosen = static_cast<UINT>(TrackPopupMenuEx(
+        menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON | TPM_BOTTOMALIGN, at.x, at.y, window_.get(), nullptr));
+    PostMessageW(window_.get(), WM_NULL, 0, 0);
+    if (chosen) app_.menu_command(chosen);
+  }
+
+  LRESULT message(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == wm_tray && HIWORD(lp) == icon_id) {
+      switch (LOWORD(lp)) {
+        case WM_LBUTTONUP:
+          if (options_.on_activate) options_.on_activate();
+          return 0;
+        case WM_RBUTTONUP:
+        case WM_CONTEXTMENU:
+          show_menu();
+          return 0;
+        default:
+          return 0;
+      }
+    }
+    if (taskbar_created_ && msg == taskbar_created_) {
+      add();
+      return 0;
+    }
+    return DefWindowProcW(h, msg, wp, lp);
+  }
+
+  static LRESULT CALLBACK proc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_NCCREATE) {
+      auto* create = reinterpret_cast<CREATESTRUCTW*>(lp);
+      SetWindowLongPtrW(h, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+    }
+    auto* self = reinterpret_cast<TrayWin32*>(GetWindowLongPtrW(h, GWLP_USERDATA));
+    return self ? self->message(h, msg, wp, lp) : DefWindowProcW(h, msg, wp, lp);
+  }
+
+  AppWin32& app_;
+  TrayOptions options_;
+  UniqueHandle<WindowTraits> window_;
+  UINT taskbar_created_ = 0;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<Tray>> make_tray(AppWin32& app, TrayOptions options) {
+  auto tray = std::make_shared<TrayWin32>(app, std::move(options));
+  if (auto s = tray->start(); !s) return fail(s.error().message);
+  return std::shared_ptr<Tray>(tray);
+}
+
+}  // namespace shell::win32
