@@ -266,6 +266,21 @@ TEST(WindowStatePlace, IsTheRoamingApplicationDataFolder) {
   EXPECT_EQ(shell::window_state_file("com.lumora.desktop"),
             std::string(appdata) + "\\com.lumora.desktop\\.window-state.json");
 }
+
+// Made, replaced over an existing file and read back where the program keeps it.
+TEST(WindowStatePlace, RoundTripThroughTheRoamingFolder) {
+  const std::string path = shell::window_state_file("com.lumora.state-test");
+  ASSERT_FALSE(path.empty());
+  const fs::path folder = fs::path(path).parent_path();
+  fs::remove_all(folder);
+  const WindowStateTable first{{"main", main_entry}}, second{{"main", mini_entry}, {"mini", main_entry}};
+  ASSERT_TRUE(shell::write_file_atomically(path, shell::format_window_state(first)));
+  EXPECT_EQ(shell::load_window_state(path), first);
+  ASSERT_TRUE(shell::write_file_atomically(path, shell::format_window_state(second)));
+  EXPECT_EQ(shell::load_window_state(path), second);
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+  fs::remove_all(folder);
+}
 #endif
 
 shell::ShellSpec remembering(std::string path = {}) {

@@ -48,7 +48,11 @@ Result<std::string> read_small_file(const std::string& path, std::size_t limit) 
 Status write_file_atomically(const std::string& path, std::string_view content, const WriteHook& hook) {
   const auto slash = path.find_last_of("\\/");
   if (slash == std::string::npos || slash == 0 || slash + 1 == path.size()) return fail("no full file name: " + path);
-  if (auto made = prepare_private_folder(path.substr(0, slash)); !made) return made;
+  // Parents first (%APPDATA% exists; a test's folder may not).
+  const std::string folder = path.substr(0, slash);
+  for (auto at = folder.find_first_of("\\/", 3); at != std::string::npos; at = folder.find_first_of("\\/", at + 1))
+    CreateDirectoryW(widen(folder.substr(0, at)).c_str(), nullptr);
+  if (auto made = prepare_private_folder(folder); !made) return made;
 
   // One fixed name: a temporary file left by a crash is reused, not piled up.
   const std::wstring target = widen(path);
