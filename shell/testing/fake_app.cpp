@@ -14,6 +14,7 @@ FakeWindow::FakeWindow(FakeApp& app, WindowOptions options)
   if (options_.position) geometry_.position = *options_.position;
   geometry_.decorations = options_.decorations;
   geometry_.visible = options_.visible;
+  geometry_.restored = Rect{geometry_.position, geometry_.inner_size};
   queue_.ready();
 }
 
@@ -29,20 +30,54 @@ Result<WindowGeometry> FakeWindow::geometry() {
   WindowGeometry g = geometry_;
   g.visible = visible_;
   g.minimized = minimized_;
+  if (!g.maximized && !g.fullscreen && !g.minimized) g.restored = Rect{g.position, g.inner_size};
   return g;
 }
 
-Status FakeWindow::set_position(Point p) { return act("set_position", [&] { geometry_.position = p; }); }
+Rect FakeWindow::work_area() const {
+  const auto monitors = app_.monitors();
+  for (const auto& m : monitors)
+    if (m.bounds.contains(geometry_.position)) return m.work_area;
+  for (const auto& m : monitors)
+    if (m.primary) return m.work_area;
+  return monitors.empty() ? Rect{geometry_.position, geometry_.inner_size} : monitors.front().work_area;
+}
+
+// Position and size change the restored place only in the normal state, as a
+// window manager would keep it.
+Status FakeWindow::set_position(Point p) {
+  return act("set_position", [&] {
+    geometry_.position = p;
+    if (!geometry_.maximized && !geometry_.fullscreen) geometry_.restored = Rect{p, geometry_.inner_size};
+  });
+}
 Status FakeWindow::set_inner_size(Size s) {
   if (s.width <= 0 || s.height <= 0) return fail("a window needs a positive size");
-  return act("set_inner_size", [&] { geometry_.inner_size = s; });
+  return act("set_inner_size", [&] {
+    geometry_.inner_size = s;
+    if (!geometry_.maximized && !geometry_.fullscreen) geometry_.restored = Rect{geometry_.position, s};
+  });
 }
-Status FakeWindow::set_maximized(bool on) { return act("set_maximized", [&] { geometry_.maximized = on; }); }
+Status FakeWindow::set_maximized(bool on) {
+  return act("set_maximized", [&] {
+    if (on == geometry_.maximized) return;
+    if (on) {
+      const Rect area = work_area();
+      geometry_.position = area.position;
+      geometry_.inner_size = area.size;
+    } else if (geometry_.restored && !geometry_.fullscreen) {
+      geometry_.position = geometry_.restored->position;
+      geometry_.inner_size = geometry_.restored->size;
+    }
+    geometry_.maximized = on;
+  });
+}
 Status FakeWindow::set_fullscreen(bool on) { return act("set_fullscreen", [&] { geometry_.fullscreen = on; }); }
 Status FakeWindow::set_decorations(bool on) { return act("set_decorations", [&] { geometry_.decorations = on; }); }
 
 void FakeWindow::set_geometry(WindowGeometry g) {
   std::lock_guard lock(mutex_);
+  if (!g.maximized && !g.fullscreen && !g.minimized) g.restored = Rect{g.position, g.inner_size};
   geometry_ = g;
   visible_ = g.visible;
   minimized_ = g.minimized;
@@ -140,11 +175,17 @@ FakeApp::FakeApp(ShellSpec plan)
       windows_(spec_.exit_when_last_window_closed) {
   bridge_ = std::make_unique<BridgeCore>(spec_.commands, GrantTable(spec_.grants, pages_origin_));
   monitors_ = {Monitor{"fake", Rect{{0, 0}, {1920, 1080}}, Rect{{0, 0}, {1920, 1040}}, 1.0, true}};
+  window_state_ = make_window_state_keeper(spec_, false);
 }
 
 FakeApp::~FakeApp() { shutdown(); }
 
 void FakeApp::shutdown() {
+  if (window_state_) {
+    std::vector<std::shared_ptr<Window>> open;
+    for (auto& w : windows_.all()) open.push_back(w);
+    (void)window_state_->save(open);
+  }
   owner_.shutdown();
   loop_ended_ = true;
 }
@@ -161,6 +202,7 @@ Result<std::shared_ptr<Window>> FakeApp::create_window(WindowOptions options) {
   auto w = std::make_shared<FakeWindow>(*this, std::move(options));
   w->set_visible(w->options().visible);
   if (auto added = windows_.add(w->label(), w); !added) return fail(added.error().message);
+  if (window_state_) window_state_->restore(*this, *w);
   return std::shared_ptr<Window>(w);
 }
 

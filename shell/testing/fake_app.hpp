@@ -14,6 +14,7 @@
 #include "../src/common/bridge_transport.hpp"
 #include "../src/common/webview_queue.hpp"
 #include "../src/common/window_registry.hpp"
+#include "../src/common/window_state.hpp"
 #include "../src/common/tasks.hpp"
 #include "fake_updater.hpp"
 #include "shell/app.hpp"
@@ -57,6 +58,11 @@ class FakeWindow : public Window {
   void set_visible(bool v) { visible_ = v; }
   // Makes every later operation fail, as a platform refusal would.
   void fail_everything(bool f) { failing_ = f; }
+  // Makes one operation fail from now on ("set_inner_size", "show"...).
+  void fail_action(std::string name) {
+    std::lock_guard lock(mutex_);
+    failing_action_ = std::move(name);
+  }
   int webview_steps() const { return webview_steps_; }
   // The webview as WebView2 makes it: pending until the test says. Call
   // before anything is queued; finish_webview then reports the event.
@@ -65,7 +71,8 @@ class FakeWindow : public Window {
   PageBridge& page_bridge() { return bridge_; }
   // A new top document: answers owed to the old one are dropped.
   void commit_document(std::string url);
-  // The user (or the system) moved, resized or changed the window.
+  // The user (or the system) moved, resized or changed the window. A window
+  // in its normal state is its own restored place.
   void set_geometry(WindowGeometry g);
   // The system reports `e` to the program's handler; returns it as the
   // handler left it.
@@ -78,11 +85,14 @@ class FakeWindow : public Window {
   template <class F>
   Status act(const char* name, F&& f) {
     std::lock_guard lock(mutex_);
-    if (failing_ || closed_) return fail(std::string(name) + " failed");
+    if (failing_ || closed_ || failing_action_ == name) return fail(std::string(name) + " failed");
     actions_.emplace_back(name);
     f();
     return {};
   }
+
+  // Maximizing fills the work area of the monitor holding the window.
+  Rect work_area() const;
 
   FakeApp& app_;
   WindowOptions options_;
@@ -93,6 +103,7 @@ class FakeWindow : public Window {
   PageBridge bridge_;
   std::vector<std::string> evals_;
   std::vector<std::string> actions_;
+  std::string failing_action_;
   std::atomic<bool> visible_{true}, minimized_{false}, failing_{false}, closed_{false};
   std::atomic<int> webview_steps_{0};
 };
@@ -158,8 +169,9 @@ class FakeApp : public App {
   void run_pending();
   // Waits for every spawned task, running loop tasks meanwhile.
   void settle();
-  // Plays the end of run(): stop, then join every owned thread and pool task;
-  // dispatch is refused afterwards. The loop is not served meanwhile.
+  // Plays the end of run(): the window state is saved, then stop and join
+  // every owned thread and pool task; dispatch is refused afterwards. The
+  // loop is not served meanwhile.
   void shutdown();
   // Lets `after` more threads start, then makes start_thread fail, as when
   // the system has no thread to give.
@@ -188,12 +200,18 @@ class FakeApp : public App {
   const ShellSpec& plan() const { return spec_; }
   std::function<void(const std::string&)> menu_click;
   FakeUpdater& fake_updater() { return *updater_; }
+  // The window-state table when the plan remembers windows (else null). The
+  // file is read at construction from plan().window_state_path and written by
+  // shutdown(); with no path the table lives in memory only, so that tests
+  // never touch the user's own file.
+  WindowStateKeeper* window_state() { return window_state_.get(); }
 
  private:
   friend class FakeWindow;
   ShellSpec spec_;
   std::string pages_origin_;
   std::unique_ptr<BridgeCore> bridge_;
+  std::unique_ptr<WindowStateKeeper> window_state_;
   std::thread::id loop_thread_;
   mutable std::mutex mutex_;
   std::deque<std::function<void()>> tasks_;

@@ -161,7 +161,18 @@ struct ShellSpec {
   // (Linux desktops' quit shortcut; a desktop without a tray host has no
   // other way to quit a program that closing only hides).
   bool quit_on_ctrl_q = false;
+  // Set: every window's size, place and look are restored when it is created
+  // and saved when the program ends, in this file (empty: the platform's
+  // place, see window_state_file()).
+  bool remember_windows = false;
+  std::string window_state_path;
 };
+
+// Where the window-state file lives by default: $XDG_CONFIG_HOME/<identifier>/
+// .window-state.json (with $HOME/.config when the variable is unset or not
+// absolute); on Windows %APPDATA%\<identifier>\.window-state.json. Empty
+// when the base folder is unknown.
+std::string window_state_file(const std::string& identifier);
 
 // Builds the shell and runs its event loop on this thread; returns the exit
 // status. Fails (before any window exists) when the shell cannot be built.

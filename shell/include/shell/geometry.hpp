@@ -52,6 +52,10 @@ struct WindowGeometry {
   bool decorations = true;
   bool visible = false;
   double scale_factor = 1.0;  // of the monitor holding most of the window
+  // The window in its normal state (neither maximized, minimized nor full
+  // screen): outer position and inner size, the place it returns to when
+  // restored. Empty when the backend has not seen it in that state.
+  std::optional<Rect> restored;
 };
 
 }  // namespace shell

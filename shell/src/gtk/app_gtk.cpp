@@ -15,7 +15,8 @@ AppGtk::AppGtk(ShellSpec plan)
       bridge_(spec_.commands, GrantTable(spec_.grants, pages_origin_)),
       tasks_(2),
       loop_thread_(std::this_thread::get_id()),
-      windows_(spec_.exit_when_last_window_closed) {}
+      windows_(spec_.exit_when_last_window_closed),
+      window_state_(make_window_state_keeper(spec_)) {}
 
 AppGtk::~AppGtk() = default;
 
@@ -28,6 +29,7 @@ Result<std::shared_ptr<Window>> AppGtk::create_window(WindowOptions options) {
     windows_.remove(w->label());
     return fail(built.error().message);
   }
+  if (window_state_) window_state_->restore(*this, *w);
   return std::shared_ptr<Window>(w);
 }
 
@@ -121,6 +123,11 @@ Result<int> AppGtk::run() {
   });
   gtk_main();
 
+  if (window_state_) {
+    std::vector<std::shared_ptr<Window>> open;
+    for (auto& w : windows_.all()) open.push_back(w);
+    (void)window_state_->save(open);
+  }
   // Stop and join every background thread and task (their waits on the loop
   // give up); nothing posted from now on runs; windows go before the engine.
   tasks_.shutdown();

@@ -29,6 +29,7 @@
 #include "../common/tasks.hpp"
 #include "../common/webview_queue.hpp"
 #include "../common/window_registry.hpp"
+#include "../common/window_state.hpp"
 #include "gobject.hpp"
 #include "shell/app.hpp"
 
@@ -129,6 +130,10 @@ class WindowGtk : public Window, public std::enable_shared_from_this<WindowGtk> 
   Status build_webview(WebKitWebContext* context);
   void connect_window_signals();
   std::optional<Point> frame_position() const;
+  // The window's present rectangle: frame position, inner size.
+  Rect present_rect() const;
+  // A configure in the normal state: the place it returns to when restored.
+  void note_normal(Rect r);
 
   AppGtk& app_;
   WindowOptions options_;
@@ -140,6 +145,14 @@ class WindowGtk : public Window, public std::enable_shared_from_this<WindowGtk> 
   Size last_size_;
   Point last_position_;
   GdkWindowState last_state_ = GdkWindowState(0);
+  // The last two places seen in the normal state. Window managers report a
+  // maximize's new size and the state itself in either order, so the one
+  // before the latest is kept for when the latest turns out to be the
+  // maximized rectangle.
+  std::optional<Rect> normal_, normal_before_;
+  // Asked for while unmapped, when GDK has no state to tell.
+  bool want_maximized_ = false;
+  bool want_fullscreen_ = false;
 };
 
 class AppGtk : public App {
@@ -190,6 +203,7 @@ class AppGtk : public App {
   LoopQueue loop_queue_;
   WindowRegistry<WindowGtk> windows_;
   std::unique_ptr<MenuGtk> menu_;
+  std::unique_ptr<WindowStateKeeper> window_state_;
   std::vector<SourceId> signal_sources_;
   std::atomic<bool> quitting_{false};
   int exit_code_ = 0;

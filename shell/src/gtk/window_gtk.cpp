@@ -75,6 +75,20 @@ std::optional<Point> WindowGtk::frame_position() const {
   return Point{frame.x, frame.y};
 }
 
+Rect WindowGtk::present_rect() const {
+  Rect r;
+  gtk_window_get_size(GTK_WINDOW(window_), &r.size.width, &r.size.height);
+  if (auto p = frame_position()) r.position = *p;
+  else gtk_window_get_position(GTK_WINDOW(window_), &r.position.x, &r.position.y);
+  return r;
+}
+
+void WindowGtk::note_normal(Rect r) {
+  if (normal_ && *normal_ == r) return;
+  normal_before_ = normal_;
+  normal_ = r;
+}
+
 Result<WindowGeometry> WindowGtk::geometry() {
   return query<WindowGeometry>([](WindowGtk& w) {
     WindowGeometry g;
@@ -84,7 +98,8 @@ Result<WindowGeometry> WindowGtk::geometry() {
     g.decorations = gtk_window_get_decorated(win) != FALSE;
     g.visible = gtk_widget_get_visible(w.window_) != FALSE;
     g.scale_factor = gtk_widget_get_scale_factor(w.window_);
-    if (GdkWindow* gdk = gtk_widget_get_window(w.window_)) {
+    GdkWindow* gdk = gtk_widget_get_window(w.window_);
+    if (gdk && gtk_widget_get_mapped(w.window_)) {
       GdkRectangle frame{};
       gdk_window_get_frame_extents(gdk, &frame);
       g.position = {frame.x, frame.y};
@@ -93,8 +108,19 @@ Result<WindowGeometry> WindowGtk::geometry() {
       g.maximized = (s & GDK_WINDOW_STATE_MAXIMIZED) != 0;
       g.minimized = (s & GDK_WINDOW_STATE_ICONIFIED) != 0;
       g.fullscreen = (s & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+      const Rect now{g.position, g.inner_size};
+      if (!g.maximized && !g.fullscreen && !g.minimized) g.restored = now;
+      else if (w.normal_ && *w.normal_ == now && (g.maximized || g.fullscreen)) g.restored = w.normal_before_;
+      else g.restored = w.normal_;
     } else {
-      gtk_window_get_position(win, &g.position.x, &g.position.y);
+      // Unmapped (hidden, or never shown): GDK forgets where the window was;
+      // the last place seen and the state asked for stand in.
+      g.maximized = w.want_maximized_;
+      g.fullscreen = w.want_fullscreen_;
+      g.restored = w.normal_;
+      if (!g.maximized && !g.fullscreen && w.normal_) g.position = w.normal_->position;
+      else if (g.maximized || g.fullscreen) g.position = w.last_position_;
+      else gtk_window_get_position(win, &g.position.x, &g.position.y);
     }
     return g;
   });
@@ -105,20 +131,29 @@ Status WindowGtk::set_position(Point p) {
   return post([p](WindowGtk& w) {
     gtk_window_set_gravity(GTK_WINDOW(w.window_), GDK_GRAVITY_NORTH_WEST);
     gtk_window_move(GTK_WINDOW(w.window_), p.x, p.y);
+    // An unmapped window has no configure to tell where it will be.
+    if (!gtk_widget_get_mapped(w.window_) && !w.want_maximized_ && !w.want_fullscreen_)
+      w.note_normal(Rect{p, w.normal_ ? w.normal_->size : w.present_rect().size});
   });
 }
 Status WindowGtk::set_inner_size(Size s) {
   if (s.width <= 0 || s.height <= 0) return fail("a window needs a positive size");
-  return post([s](WindowGtk& w) { gtk_window_resize(GTK_WINDOW(w.window_), s.width, s.height); });
+  return post([s](WindowGtk& w) {
+    gtk_window_resize(GTK_WINDOW(w.window_), s.width, s.height);
+    if (!gtk_widget_get_mapped(w.window_) && !w.want_maximized_ && !w.want_fullscreen_)
+      w.note_normal(Rect{w.normal_ ? w.normal_->position : w.present_rect().position, s});
+  });
 }
 Status WindowGtk::set_maximized(bool on) {
   return post([on](WindowGtk& w) {
+    w.want_maximized_ = on;
     if (on) gtk_window_maximize(GTK_WINDOW(w.window_));
     else gtk_window_unmaximize(GTK_WINDOW(w.window_));
   });
 }
 Status WindowGtk::set_fullscreen(bool on) {
   return post([on](WindowGtk& w) {
+    w.want_fullscreen_ = on;
     if (on) gtk_window_fullscreen(GTK_WINDOW(w.window_));
     else gtk_window_unfullscreen(GTK_WINDOW(w.window_));
   });
@@ -167,6 +202,9 @@ struct WindowSignals {
       e.position = *p;
       self->event(std::move(e));
     }
+    constexpr auto away_from_normal =
+        GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_ICONIFIED;
+    if (!(self->last_state_ & away_from_normal)) self->note_normal(self->present_rect());
     return FALSE;
   }
 
@@ -176,6 +214,8 @@ struct WindowSignals {
     constexpr auto watched = GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN;
     if (!(state->changed_mask & watched)) return FALSE;
     self->last_state_ = state->new_window_state;
+    self->want_maximized_ = (state->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    self->want_fullscreen_ = (state->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
     self->event({WindowEvent::Kind::state_changed});
     WindowEvent resized{WindowEvent::Kind::resized};
     resized.size = self->last_size_;

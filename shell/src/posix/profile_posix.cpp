@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "../common/profile.hpp"
+#include "shell/app.hpp"
 #include "shell/engine.hpp"
 
 namespace shell {
@@ -28,6 +29,12 @@ ProfileFolders profile_folders(const std::string& identifier) {
   if (auto data = xdg_base("XDG_DATA_HOME", "/.local/share"); !data.empty()) out.data = data + "/" + identifier;
   if (auto cache = xdg_base("XDG_CACHE_HOME", "/.cache"); !cache.empty()) out.cache = cache + "/" + identifier;
   return out;
+}
+
+std::string window_state_file(const std::string& identifier) {
+  const auto config = xdg_base("XDG_CONFIG_HOME", "/.config");
+  if (config.empty() || identifier.empty()) return {};
+  return config + "/" + identifier + "/.window-state.json";
 }
 
 Status prepare_private_folder(const std::string& path) {

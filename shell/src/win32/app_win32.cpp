@@ -64,7 +64,8 @@ AppWin32::AppWin32(ShellSpec plan)
       tasks_(2),
       loop_thread_(std::this_thread::get_id()),
       instance_(GetModuleHandleW(nullptr)),
-      windows_(spec_.exit_when_last_window_closed) {}
+      windows_(spec_.exit_when_last_window_closed),
+      window_state_(make_window_state_keeper(spec_)) {}
 
 AppWin32::~AppWin32() = default;
 
@@ -77,6 +78,7 @@ Result<std::shared_ptr<Window>> AppWin32::create_window(WindowOptions options) {
     windows_.remove(w->label());
     return fail(built.error().message);
   }
+  if (window_state_) window_state_->restore(*this, *w);
   return std::shared_ptr<Window>(w);
 }
 
@@ -197,6 +199,12 @@ Result<int> AppWin32::run() {
     if (got == -1) break;
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
+  }
+
+  if (window_state_) {
+    std::vector<std::shared_ptr<Window>> open;
+    for (auto& w : windows_.all()) open.push_back(w);
+    (void)window_state_->save(open);
   }
 
   // Stop and join every background thread and task (their waits on the loop

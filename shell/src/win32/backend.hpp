@@ -27,6 +27,7 @@
 #include "../common/tasks.hpp"
 #include "../common/webview_queue.hpp"
 #include "../common/window_registry.hpp"
+#include "../common/window_state.hpp"
 #include "shell/app.hpp"
 #include "shell/handle.hpp"
 #include "shell/win32/com.hpp"
@@ -201,6 +202,9 @@ class WindowWin32 : public Window, public std::enable_shared_from_this<WindowWin
   DWORD ex_style() const;
   // Physical pixels of the window's monitor per logical pixel.
   double scale() const;
+  // Where the window returns to when neither maximized, minimized nor full
+  // screen: outer position and inner size, in logical pixels.
+  std::optional<Rect> normal_rect() const;
 
   AppWin32& app_;
   WindowOptions options_;
@@ -215,6 +219,8 @@ class WindowWin32 : public Window, public std::enable_shared_from_this<WindowWin
   bool fullscreen_ = false;
   WINDOWPLACEMENT before_fullscreen_{sizeof(WINDOWPLACEMENT)};
   UINT last_show_ = SIZE_RESTORED;
+  // Maximized while hidden: ShowWindow would show it, so it waits for show().
+  bool maximize_on_show_ = false;
 };
 
 class AppWin32 : public App {
@@ -281,6 +287,7 @@ class AppWin32 : public App {
   UniqueHandle<IconTraits> big_icon_, small_icon_;
   WindowRegistry<WindowWin32> windows_;
   std::unique_ptr<MenuWin32> menu_;
+  std::unique_ptr<WindowStateKeeper> window_state_;
   std::atomic<bool> quitting_{false};
   int exit_code_ = 0;
   std::string setup_error_;

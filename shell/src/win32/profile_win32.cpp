@@ -4,6 +4,7 @@
 
 #include "../common/profile.hpp"
 #include "shell/win32/text.hpp"
+#include "shell/app.hpp"
 #include "shell/engine.hpp"
 
 namespace shell {
@@ -16,6 +17,16 @@ ProfileFolders profile_folders(const std::string& identifier) {
   if (base.empty()) return {};
   const std::string folder = base + "\\" + identifier;
   return {folder, folder};  // WebView2 keeps its caches inside the user-data folder
+}
+
+std::string window_state_file(const std::string& identifier) {
+  // Roaming: window places travel with the user's profile.
+  PWSTR raw = nullptr;
+  const HRESULT hr = SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_CREATE, nullptr, &raw);
+  std::string base = SUCCEEDED(hr) && raw ? narrow(raw) : std::string();
+  CoTaskMemFree(raw);
+  if (base.empty() || identifier.empty()) return {};
+  return base + "\\" + identifier + "\\.window-state.json";
 }
 
 Status prepare_private_folder(const std::string& path) {

@@ -3,6 +3,9 @@
 // monitor's scale), and the window events.
 #include <cmath>
 #include <optional>
+#include <utility>
+
+#include <shellscalingapi.h>
 
 #include "backend.hpp"
 #include "shell/win32/text.hpp"
@@ -66,7 +69,9 @@ DWORD WindowWin32::ex_style() const {
 }
 
 Status WindowWin32::show() {
-  return post([](WindowWin32& w) { ShowWindow(w.hwnd_.get(), SW_SHOW); });
+  return post([](WindowWin32& w) {
+    ShowWindow(w.hwnd_.get(), std::exchange(w.maximize_on_show_, false) ? SW_SHOWMAXIMIZED : SW_SHOW);
+  });
 }
 Status WindowWin32::hide() {
   return post([](WindowWin32& w) { ShowWindow(w.hwnd_.get(), SW_HIDE); });
@@ -79,7 +84,7 @@ Status WindowWin32::unminimize() {
 Status WindowWin32::focus() {
   return post([](WindowWin32& w) {
     if (IsIconic(w.hwnd_.get())) ShowWindow(w.hwnd_.get(), SW_RESTORE);
-    else ShowWindow(w.hwnd_.get(), SW_SHOW);
+    else ShowWindow(w.hwnd_.get(), std::exchange(w.maximize_on_show_, false) ? SW_SHOWMAXIMIZED : SW_SHOW);
     SetForegroundWindow(w.hwnd_.get());
     if (w.controller_) w.controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
   });
@@ -107,11 +112,12 @@ Result<WindowGeometry> WindowWin32::geometry() {
     g.position = {to_logical(outer.left, s), to_logical(outer.top, s)};
     g.outer_size = {to_logical(outer.right - outer.left, s), to_logical(outer.bottom - outer.top, s)};
     g.inner_size = {to_logical(client.right - client.left, s), to_logical(client.bottom - client.top, s)};
-    g.maximized = IsZoomed(h) != FALSE;
+    g.maximized = IsZoomed(h) != FALSE || w.maximize_on_show_;
     g.minimized = IsIconic(h) != FALSE;
     g.fullscreen = w.fullscreen_;
     g.decorations = w.decorations_;
     g.visible = IsWindowVisible(h) != FALSE;
+    g.restored = w.normal_rect();
     return g;
   });
 }
@@ -139,7 +145,35 @@ Status WindowWin32::set_inner_size(Size size) {
 }
 
 Status WindowWin32::set_maximized(bool on) {
-  return post([on](WindowWin32& w) { ShowWindow(w.hwnd_.get(), on ? SW_MAXIMIZE : SW_RESTORE); });
+  return post([on](WindowWin32& w) {
+    w.maximize_on_show_ = false;
+    if (on && !IsWindowVisible(w.hwnd_.get())) w.maximize_on_show_ = true;
+    else ShowWindow(w.hwnd_.get(), on ? SW_MAXIMIZE : SW_RESTORE);
+  });
+}
+
+std::optional<Rect> WindowWin32::normal_rect() const {
+  HWND h = hwnd_.get();
+  // Full screen, the placement to return to is the one kept before it.
+  WINDOWPLACEMENT placement{sizeof placement};
+  if (fullscreen_) placement = before_fullscreen_;
+  else if (!GetWindowPlacement(h, &placement)) return std::nullopt;
+  RECT r = placement.rcNormalPosition;
+  // Workspace coordinates (work area based) for all but tool windows.
+  HMONITOR monitor = MonitorFromRect(&r, MONITOR_DEFAULTTONEAREST);
+  MONITORINFO info{sizeof info};
+  if (!(ex_style() & WS_EX_TOOLWINDOW) && GetMonitorInfoW(monitor, &info))
+    OffsetRect(&r, info.rcWork.left - info.rcMonitor.left, info.rcWork.top - info.rcMonitor.top);
+  UINT dpi = USER_DEFAULT_SCREEN_DPI;
+  if (UINT x = 0, y = 0; SUCCEEDED(GetDpiForMonitor(monitor, MDT_EFFECTIVE_DPI, &x, &y)) && x) dpi = x;
+  const double s = dpi / 96.0;
+  RECT frame{0, 0, 0, 0};
+  DWORD normal_style = decorations_ ? WS_OVERLAPPEDWINDOW : WS_POPUP | WS_MINIMIZEBOX;
+  if (!options_.resizable) normal_style &= ~static_cast<DWORD>(WS_THICKFRAME | WS_MAXIMIZEBOX);
+  AdjustWindowRectExForDpi(&frame, normal_style, FALSE, ex_style(), dpi);
+  const int inner_w = (r.right - r.left) - (frame.right - frame.left);
+  const int inner_h = (r.bottom - r.top) - (frame.bottom - frame.top);
+  return Rect{{to_logical(r.left, s), to_logical(r.top, s)}, {to_logical(inner_w, s), to_logical(inner_h, s)}};
 }
 
 Status WindowWin32::set_fullscreen(bool on) {
