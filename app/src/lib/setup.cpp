@@ -34,6 +34,8 @@ shell::ShellSpec make_shell_spec(std::vector<shell::BuiltinPage> pages, std::vec
   // The program lives in the tray: closing the main window hides it, and a
   // second start shows it.
   plan.exit_when_last_window_closed = false;
+  // Every window's size, place and look survive a restart.
+  plan.remember_windows = true;
 #ifndef _WIN32
   plan.quit_on_ctrl_q = true;
 #endif
