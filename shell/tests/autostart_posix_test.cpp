@@ -126,7 +126,8 @@ TEST_F(AutostartPosix, AProgramPathWithSpacesAndSpecialCharacters) {
   ASSERT_EQ(run_copy("--enable"), 0);
   EXPECT_EQ(gio_program(entry()), copy.string());
   // Quoted, '$' and the quotes escaped, and the backslashes escaped again.
-  EXPECT_NE(read(entry()).find("\nExec=\"" + root_.string() + "/My Apps & \\\\$HOME's \\\\\"new\\\\\"/lumora test\" --minimized\n"),
+  EXPECT_NE(read(entry()).find("\nExec=\"" + root_.string() +
+                               "/My Apps & \\\\$HOME's \\\\\"new\\\\\"/lumora test\" --minimized\n"),
             std::string::npos)
       << read(entry());
   EXPECT_EQ(run_copy("--enabled"), 0);
@@ -137,7 +138,8 @@ TEST_F(AutostartPosix, AProgramPathWithSpacesAndSpecialCharacters) {
 
 int main(int argc, char** argv) {
   // The copy's side of AProgramPathWithSpacesAndSpecialCharacters.
-  if (argc == 2 && std::string(argv[1]) == "--enable") return as::set_enabled("Lumora", id, {"--minimized"}, true) ? 0 : 1;
+  if (argc == 2 && std::string(argv[1]) == "--enable")
+    return as::set_enabled("Lumora", id, {"--minimized"}, true) ? 0 : 1;
   if (argc == 2 && std::string(argv[1]) == "--enabled") return as::is_enabled(id).value_or(false) ? 0 : 1;
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

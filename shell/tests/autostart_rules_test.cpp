@@ -49,11 +49,13 @@ TEST(AutostartRules, AnEntryIsEnabledWhenItStartsThisProgramAndIsNotSwitchedOff)
       {"blanks around the equals sign", "[Desktop Entry]\nExec = \"/opt/My Apps/lumora\"\n", true},
       {"hidden", ours + "Hidden=true\n", false},
       {"hidden=false", ours + "Hidden=false\n", true},
-      {"switched off for GNOME", "[Desktop Entry]\nExec=\"/opt/My Apps/lumora\"\nX-GNOME-Autostart-enabled=false\n", false},
+      {"switched off for GNOME", "[Desktop Entry]\nExec=\"/opt/My Apps/lumora\"\nX-GNOME-Autostart-enabled=false\n",
+       false},
       {"another program", *as::desktop_entry("Lumora", "/usr/bin/lumora", {}), false},
       {"a program whose path only starts like ours", "[Desktop Entry]\nExec=\"/opt/My Apps/lumora2\"\n", false},
       {"the unquoted words of our path", "[Desktop Entry]\nExec=/opt/My Apps/lumora\n", false},
-      {"Exec in another group", "[Desktop Action x]\nExec=\"/opt/My Apps/lumora\"\n[Desktop Entry]\nType=Application\n", false},
+      {"Exec in another group", "[Desktop Action x]\nExec=\"/opt/My Apps/lumora\"\n[Desktop Entry]\nType=Application\n",
+       false},
       {"only a translated Exec", "[Desktop Entry]\nExec[de]=\"/opt/My Apps/lumora\"\n", false},
       {"an unterminated quote", "[Desktop Entry]\nExec=\"/opt/My Apps/lumora\n", false},
       {"empty", "", false},
@@ -70,12 +72,9 @@ TEST(AutostartRules, WindowsCommandLineQuotesForCommandLineToArgv) {
     std::vector<std::string> args;
     std::string tail;
   } cases[] = {
-      {{"--minimized"}, " --minimized"},
-      {{"a b", ""}, " \"a b\" \"\""},
-      {{"say \"hi\""}, " \"say \\\"hi\\\"\""},
-      {{"C:\\dir\\"}, " C:\\dir\\"},
-      {{"C:\\my dir\\"}, " \"C:\\my dir\\\\\""},
-      {{"a\\\\\"b"}, " \"a\\\\\\\\\\\"b\""},
+      {{"--minimized"}, " --minimized"},         {{"a b", ""}, " \"a b\" \"\""},
+      {{"say \"hi\""}, " \"say \\\"hi\\\"\""},   {{"C:\\dir\\"}, " C:\\dir\\"},
+      {{"C:\\my dir\\"}, " \"C:\\my dir\\\\\""}, {{"a\\\\\"b"}, " \"a\\\\\\\\\\\"b\""},
   };
   for (const auto& c : cases) {
     const std::string line = as::windows_command_line(exe, c.args);
@@ -88,7 +87,8 @@ TEST(AutostartRules, WindowsCommandLineQuotesForCommandLineToArgv) {
 
 TEST(AutostartRules, OnlyPlainIdentifiersNameFiles) {
   for (const char* good : {"com.lumora.desktop", "a", "A-b_c.9"}) EXPECT_TRUE(as::safe_identifier(good)) << good;
-  for (const char* bad : {"", ".", "..", ".hidden", "a/b", "a\\b", "a b", "x:y"}) EXPECT_FALSE(as::safe_identifier(bad)) << bad;
+  for (const char* bad : {"", ".", "..", ".hidden", "a/b", "a\\b", "a b", "x:y"})
+    EXPECT_FALSE(as::safe_identifier(bad)) << bad;
   EXPECT_FALSE(as::safe_identifier(std::string(129, 'a')));
 }
 

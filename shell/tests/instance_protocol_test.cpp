@@ -82,7 +82,8 @@ TEST(InstanceProtocol, DecodeRefusesGarbageAndLyingSizes) {
       {"one argument more than the limit", message(text("/") + text("") + u32(inst::max_args + 1))},
       {"an argument count the body does not hold", message(text("/") + text("") + u32(3) + text("a"))},
       {"a text length past the end", message(u32(0x7fffffffu) + "abc")},
-      {"a text over the limit", message(u32(inst::max_text + 1) + std::string(inst::max_text + 1, 'a') + text("") + u32(0))},
+      {"a text over the limit",
+       message(u32(inst::max_text + 1) + std::string(inst::max_text + 1, 'a') + text("") + u32(0))},
       {"a NUL inside an argument", message(text("/") + text("") + u32(1) + text(std::string("a\0b", 3)))},
       {"no argument count", message(text("/") + text(""))},
   };

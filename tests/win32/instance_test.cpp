@@ -3,8 +3,8 @@
 // does (against the WebView2 double); the test starts them, talks to their
 // pipe directly, and reads what each copy reports.
 #include <gtest/gtest.h>
-
 #include <windows.h>
+// after windows.h
 #include <sddl.h>
 #include <shellapi.h>
 
@@ -266,8 +266,8 @@ TEST(Win32Autostart, RunKeyRoundTrip) {
 }
 
 TEST(Win32Autostart, CommandLinesParseBackWithCommandLineToArgv) {
-  const std::vector<std::vector<std::string>> cases = {
-      {"--minimized"}, {"a b", ""}, {"say \"hi\""}, {"C:\\dir\\"}, {"C:\\my dir\\"}, {"a\\\\\"b", "tail\\"}};
+  const std::vector<std::vector<std::string>> cases = {{"--minimized"}, {"a b", ""},      {"say \"hi\""},
+                                                       {"C:\\dir\\"},   {"C:\\my dir\\"}, {"a\\\\\"b", "tail\\"}};
   const std::string program = "C:\\Program Files\\Lumora\\lumora.exe";
   for (const auto& args : cases) {
     const std::wstring line = shell::widen(as::windows_command_line(program, args));

@@ -6,9 +6,7 @@ namespace {
 bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
 
 // Characters that make a Desktop Entry argument need quotes.
-bool desktop_reserved(char c) {
-  return std::string_view(" \t\n\"'\\><~|&;$*?#()`").find(c) != std::string_view::npos;
-}
+bool desktop_reserved(char c) { return std::string_view(" \t\n\"'\\><~|&;$*?#()`").find(c) != std::string_view::npos; }
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -21,8 +19,8 @@ std::string_view trim(std::string_view s) {
 bool safe_identifier(std::string_view identifier) {
   if (identifier.empty() || identifier.size() > 128 || identifier.front() == '.') return false;
   for (char c : identifier) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '-' || c == '_';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -40,15 +38,20 @@ Result<std::string> desktop_exec(std::string_view program, const std::vector<std
     std::string quoted;
     if (quote) quoted += '"';
     for (char c : word) {
-      if (c == '%') quoted += "%%";
-      else if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) (quoted += '\\') += c;
-      else quoted += c;
+      if (c == '%')
+        quoted += "%%";
+      else if (quote && (c == '"' || c == '`' || c == '$' || c == '\\'))
+        (quoted += '\\') += c;
+      else
+        quoted += c;
     }
     if (quote) quoted += '"';
     // The value is a string: its backslashes are escaped once more.
     for (char c : quoted) {
-      if (c == '\\') out += "\\\\";
-      else out += c;
+      if (c == '\\')
+        out += "\\\\";
+      else
+        out += c;
     }
     return {};
   };
@@ -66,13 +69,19 @@ Result<std::string> desktop_entry(std::string_view name, std::string_view progra
   if (!exec) return exec;
   std::string escaped_name;
   for (char c : name) {
-    if (c == '\\') escaped_name += "\\\\";
-    else escaped_name += c;
+    if (c == '\\')
+      escaped_name += "\\\\";
+    else
+      escaped_name += c;
   }
   return "[Desktop Entry]\n"
          "Type=Application\n"
-         "Name=" + escaped_name + "\n"
-         "Exec=" + *exec + "\n"
+         "Name=" +
+         escaped_name +
+         "\n"
+         "Exec=" +
+         *exec +
+         "\n"
          "Terminal=false\n"
          "X-GNOME-Autostart-enabled=true\n";
 }
@@ -86,12 +95,23 @@ Result<std::vector<std::string>> desktop_exec_words(std::string_view exec) {
       continue;
     }
     switch (exec[++i]) {
-      case 's': value += ' '; break;
-      case 'n': value += '\n'; break;
-      case 't': value += '\t'; break;
-      case 'r': value += '\r'; break;
-      case '\\': value += '\\'; break;
-      default: (value += '\\') += exec[i];
+      case 's':
+        value += ' ';
+        break;
+      case 'n':
+        value += '\n';
+        break;
+      case 't':
+        value += '\t';
+        break;
+      case 'r':
+        value += '\r';
+        break;
+      case '\\':
+        value += '\\';
+        break;
+      default:
+        (value += '\\') += exec[i];
     }
   }
   std::vector<std::string> words;

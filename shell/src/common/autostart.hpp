@@ -41,7 +41,7 @@ std::string windows_command_program(std::string_view command_line);
 // Platform side. `identifier` names the entry (validated); `args` follow the
 // program's own absolute path.
 Result<bool> is_enabled(const std::string& identifier);
-Status set_enabled(const std::string& product_name, const std::string& identifier,
-                   const std::vector<std::string>& args, bool enabled);
+Status set_enabled(const std::string& product_name, const std::string& identifier, const std::vector<std::string>& args,
+                   bool enabled);
 
 }  // namespace shell::autostart

@@ -80,8 +80,7 @@ bool set_address(sockaddr_un& address, const std::string& path) {
 bool same_user(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
-  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred &&
-         cred.uid == ::geteuid();
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred && cred.uid == ::geteuid();
 }
 
 // Waits for `events` on `fd` until `deadline`.
@@ -110,10 +109,14 @@ Reach hand_over(const std::string& path, const std::string& message) {
   const auto deadline = Clock::now() + exchange_limit;
   for (std::size_t at = 0; at < message.size();) {
     const ssize_t n = ::send(s.get(), message.data() + at, message.size() - at, MSG_NOSIGNAL);
-    if (n > 0) at += static_cast<std::size_t>(n);
-    else if (n < 0 && errno == EINTR) continue;
-    else if (n < 0 && errno == EAGAIN && wait_for(s.get(), POLLOUT, deadline)) continue;
-    else return Reach::not_there;
+    if (n > 0)
+      at += static_cast<std::size_t>(n);
+    else if (n < 0 && errno == EINTR)
+      continue;
+    else if (n < 0 && errno == EAGAIN && wait_for(s.get(), POLLOUT, deadline))
+      continue;
+    else
+      return Reach::not_there;
   }
   // The answer only tells that the message was taken; it arrived either way.
   char answer = 0;
@@ -153,7 +156,8 @@ Result<Fd> listen_on(const std::string& path) {
   Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!s) return fail(std::string("cannot make a socket: ") + std::strerror(errno));
   // Only the lock holder gets here: what is left at the path is stale.
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail("cannot remove " + path + ": " + std::strerror(errno));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return fail("cannot remove " + path + ": " + std::strerror(errno));
   if (::bind(s.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(s.get(), 16) != 0)
     return fail("cannot listen on " + path + ": " + std::strerror(errno));
   return s;
@@ -202,7 +206,8 @@ struct InstanceServer::Impl {
       auto peer = std::make_unique<Peer>();
       peer->owner = self;
       peer->fd = std::move(fd);
-      peer->io.reset(g_unix_fd_add(peer->fd.get(), GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), &on_readable, peer.get()));
+      peer->io.reset(
+          g_unix_fd_add(peer->fd.get(), GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), &on_readable, peer.get()));
       peer->timer.reset(g_timeout_add(read_limit_ms, &on_timeout, peer.get()));
       self->peers.push_back(std::move(peer));
     }
@@ -281,9 +286,12 @@ InstanceClaim claim_instance(const std::string& identifier, int argc, char** arg
     }
     if (errno != EWOULDBLOCK && errno != EINTR) return alone;
     switch (hand_over(socket_path, *message)) {
-      case Reach::handed_over: return {true, nullptr};
-      case Reach::foreign: return alone;
-      case Reach::not_there: break;
+      case Reach::handed_over:
+        return {true, nullptr};
+      case Reach::foreign:
+        return alone;
+      case Reach::not_there:
+        break;
     }
   }
   // The running copy never answered: this start ends all the same.

@@ -79,8 +79,8 @@ Result<bool> is_enabled(const std::string& identifier) {
   return false;
 }
 
-Status set_enabled(const std::string& product_name, const std::string& identifier,
-                   const std::vector<std::string>& args, bool enabled) {
+Status set_enabled(const std::string& product_name, const std::string& identifier, const std::vector<std::string>& args,
+                   bool enabled) {
   auto path = entry_path(identifier);
   if (!path) return fail(path.error().message);
   if (!enabled) {

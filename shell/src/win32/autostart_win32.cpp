@@ -73,7 +73,8 @@ Status set_enabled(const std::string&, const std::string& identifier, const std:
   const std::wstring name = widen(identifier);
   if (!enabled) {
     const LONG rc = RegDeleteKeyValueW(HKEY_CURRENT_USER, run_key, name.c_str());
-    if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) return fail(registry_error("cannot remove the Run value", rc));
+    if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND)
+      return fail(registry_error("cannot remove the Run value", rc));
     (void)RegDeleteKeyValueW(HKEY_CURRENT_USER, approved_key, name.c_str());
     return {};
   }

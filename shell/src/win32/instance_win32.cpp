@@ -7,6 +7,7 @@
 // each end checks that the other end's process runs as this user: another
 // user could make a pipe of that name first, and must not receive our starts.
 #include <windows.h>
+// after windows.h
 #include <sddl.h>
 
 #include <chrono>
@@ -111,8 +112,9 @@ enum class Reach { handed_over, not_there, foreign };
 
 Reach hand_over(const std::wstring& name, const std::string& message) {
   // Identification only: the running copy may learn who we are, not act as us.
-  Handle pipe = file_handle(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                        FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+  Handle pipe =
+      file_handle(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
   // Our own copy always lets us in: a refusal means another user's pipe.
   if (!pipe) return GetLastError() == ERROR_ACCESS_DENIED ? Reach::foreign : Reach::not_there;
   ULONG server = 0;
@@ -192,11 +194,15 @@ struct InstanceServer::Impl {
       ResetEvent(event.get());
       bool connected = ConnectNamedPipe(pipe.get(), &ov) != 0;
       const DWORD err = connected ? ERROR_SUCCESS : GetLastError();
-      if (err == ERROR_IO_PENDING) connected = finish_io(pipe.get(), ov, INFINITE, stop.get()) >= 0;
-      else if (err == ERROR_PIPE_CONNECTED) connected = true;
+      if (err == ERROR_IO_PENDING)
+        connected = finish_io(pipe.get(), ov, INFINITE, stop.get()) >= 0;
+      else if (err == ERROR_PIPE_CONNECTED)
+        connected = true;
       if (stop_signal.stop_requested()) break;
-      if (connected) serve_one(event.get(), stop.get(), deliver);
-      else if (!stop_signal.wait_for(25ms)) break;  // a peer that came and went; never spin
+      if (connected)
+        serve_one(event.get(), stop.get(), deliver);
+      else if (!stop_signal.wait_for(25ms))
+        break;  // a peer that came and went; never spin
       DisconnectNamedPipe(pipe.get());
     }
   }
@@ -230,10 +236,10 @@ InstanceClaim claim_instance(const std::string& identifier, int argc, char** arg
 
   for (int i = 0; i < tries; ++i) {
     if (i > 0) std::this_thread::sleep_for(try_gap);
-    Handle pipe = file_handle(CreateNamedPipeW(
-        name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
-        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 512,
-        static_cast<DWORD>(instance::max_message), 0, &attributes));
+    Handle pipe = file_handle(
+        CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
+                         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 512,
+                         static_cast<DWORD>(instance::max_message), 0, &attributes));
     if (pipe) {
       auto impl = std::make_unique<InstanceServer::Impl>();
       impl->pipe = std::move(pipe);
@@ -245,9 +251,12 @@ InstanceClaim claim_instance(const std::string& identifier, int argc, char** arg
     const DWORD err = GetLastError();
     if (err != ERROR_ACCESS_DENIED && err != ERROR_PIPE_BUSY) return alone;
     switch (hand_over(name, *message)) {
-      case Reach::handed_over: return {true, nullptr};
-      case Reach::foreign: return alone;
-      case Reach::not_there: break;
+      case Reach::handed_over:
+        return {true, nullptr};
+      case Reach::foreign:
+        return alone;
+      case Reach::not_there:
+        break;
     }
   }
   // The running copy never answered: this start ends all the same.
