@@ -298,6 +298,26 @@ Status FakeApp::open_url(std::string_view url) {
   return {};
 }
 
+Result<bool> FakeApp::autostart_enabled() {
+  if (fail_autostart_question_) return fail("the desktop cannot say");
+  return autostart_.load();
+}
+
+Status FakeApp::set_autostart(bool enabled) {
+  {
+    std::lock_guard lock(mutex_);
+    autostart_requests_.push_back(enabled);
+  }
+  if (fail_autostart_request_) return fail("the desktop refused");
+  autostart_ = enabled;
+  return {};
+}
+
+std::vector<bool> FakeApp::autostart_requests() const {
+  std::lock_guard lock(mutex_);
+  return autostart_requests_;
+}
+
 std::vector<std::string> FakeApp::opened_urls() const {
   std::lock_guard lock(mutex_);
   return opened_;

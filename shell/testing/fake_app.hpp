@@ -161,6 +161,8 @@ class FakeApp : public App {
   void exit_with_error(std::string error) override;
   Status open_url(std::string_view url) override;
   UpdaterService& updater() override { return *updater_; }
+  Result<bool> autostart_enabled() override;
+  Status set_autostart(bool enabled) override;
 
   // Test side.
   // Runs setup as the real shell would once its loop is ready.
@@ -199,6 +201,15 @@ class FakeApp : public App {
   std::string start_error() const;
   const ShellSpec& plan() const { return spec_; }
   std::function<void(const std::string&)> menu_click;
+  // Launch at login: the registration's state, as the desktop would keep it
+  // (starts off), and switches that make the question or the request fail
+  // (a failed request leaves the state as it was).
+  bool autostart() const { return autostart_; }
+  void set_autostart_state(bool on) { autostart_ = on; }
+  void fail_autostart_question(bool f) { fail_autostart_question_ = f; }
+  void fail_autostart_request(bool f) { fail_autostart_request_ = f; }
+  // Every request that reached the fake, failed ones included, in order.
+  std::vector<bool> autostart_requests() const;
   FakeUpdater& fake_updater() { return *updater_; }
   // The window-state table when the plan remembers windows (else null). The
   // file is read at construction from plan().window_state_path and written by
@@ -224,6 +235,8 @@ class FakeApp : public App {
   std::optional<int> exit_code_;
   std::string start_error_;
   std::atomic<bool> loop_ended_{false}, fail_open_{false}, fail_create_{false};
+  std::atomic<bool> autostart_{false}, fail_autostart_question_{false}, fail_autostart_request_{false};
+  std::vector<bool> autostart_requests_;
   std::atomic<int> threads_left_{std::numeric_limits<int>::max()};
   TaskOwner owner_{2};
   std::unique_ptr<FakeUpdater> updater_ =

@@ -97,6 +97,11 @@ class App {
   virtual Status open_url(std::string_view url) = 0;
   // Any thread. The updater service (feed, download, signature, installer).
   virtual UpdaterService& updater() = 0;
+  // Any thread. Launch at login, the desktop's own way: started with
+  // ShellSpec::autostart_args (Windows: a value under HKCU\...\Run named by
+  // the identifier; Linux: an XDG autostart entry named by the identifier).
+  virtual Result<bool> autostart_enabled() = 0;
+  virtual Status set_autostart(bool enabled) = 0;
 
   // Shared state: one object per type, registered once, reachable from any
   // thread. manage() returns false (and keeps the first) when T is registered.
@@ -154,6 +159,8 @@ struct ShellSpec {
   // and working directory to this one (on its event loop) and ends with
   // status 0. Unset: copies run side by side.
   std::function<void(App&, std::vector<std::string> args, std::string cwd)> on_second_launch;
+  // The arguments launch at login starts the program with (App::set_autostart).
+  std::vector<std::string> autostart_args;
   // True: the program ends when its last window has closed. A program that
   // lives in the tray sets it to false.
   bool exit_when_last_window_closed = true;

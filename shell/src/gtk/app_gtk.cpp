@@ -114,6 +114,12 @@ Result<int> AppGtk::run() {
         },
         this));
 
+  // Hand-overs go through the loop queue, so setup always runs first.
+  if (instance_server_)
+    instance_server_->serve([this](instance::Handover h) {
+      (void)dispatch([this, h = std::move(h)]() mutable { second_launch(std::move(h)); });
+    });
+
   (void)dispatch([this] {
     if (!spec_.setup) return;
     if (auto s = spec_.setup(*this); !s) {
@@ -122,6 +128,8 @@ Result<int> AppGtk::run() {
     }
   });
   gtk_main();
+  // A start from now on becomes the next running copy.
+  instance_server_.reset();
 
   if (window_state_) {
     std::vector<std::shared_ptr<Window>> open;
@@ -147,10 +155,19 @@ Result<int> AppGtk::run() {
 namespace shell {
 
 Result<int> run(ShellSpec plan, int argc, char** argv) {
+  // First of all (before GTK takes the startup id from the environment): a
+  // later start hands over and ends here.
+  std::unique_ptr<gtk::InstanceServer> instance;
+  if (plan.on_second_launch) {
+    auto claim = gtk::claim_instance(plan.identity.identifier, argc, argv);
+    if (claim.end) return 0;
+    instance = std::move(claim.server);
+  }
   gtk::prepare_engine_environment(plan.engine);
   if (!gtk_init_check(&argc, &argv)) return fail("no display to open windows on");
   gtk::apply_app_identity(plan.identity, plan.icons);
   gtk::AppGtk app(std::move(plan));
+  app.instance_server_ = std::move(instance);
   auto host = update::platform_host(app.identity().version,
                                     std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc),
                                     [&app] { app.exit(0); });

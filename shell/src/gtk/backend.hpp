@@ -9,6 +9,8 @@
 //   tray_gtk.cpp     the tray icon (StatusNotifierItem)
 //   monitors_gtk.cpp monitors and work areas
 //   opener_gtk.cpp   opening addresses in the default browser
+//   instance_gtk.cpp one copy per user: the socket a later start hands over on
+// Launch at login is posix/autostart_posix.cpp (no GTK in it).
 #pragma once
 
 #include <gtk/gtk.h>
@@ -23,8 +25,10 @@
 #include <string>
 #include <thread>
 
+#include "../common/autostart.hpp"
 #include "../common/bridge_core.hpp"
 #include "../common/bridge_transport.hpp"
+#include "../common/instance_protocol.hpp"
 #include "../common/loop_queue.hpp"
 #include "../common/tasks.hpp"
 #include "../common/webview_queue.hpp"
@@ -62,6 +66,31 @@ Status open_with_default_handler(const std::string& url);
 
 // monitors_gtk.cpp
 std::vector<Monitor> list_monitors();
+
+// instance_gtk.cpp: the running copy's end of the hand-over. Made before the
+// app; event loop from serve() on.
+class InstanceServer {
+ public:
+  struct Impl;
+  explicit InstanceServer(std::unique_ptr<Impl> impl);
+  ~InstanceServer();
+  // Event loop. Takes hand-overs from now on; each good one goes to `deliver`.
+  void serve(std::function<void(instance::Handover)> deliver);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+struct InstanceClaim {
+  // Another copy runs (and has this start's command line, or never answered):
+  // end with status 0 now.
+  bool end = false;
+  // This copy is the one: its server. Null when it runs alone because no
+  // private runtime folder or socket could be had.
+  std::unique_ptr<InstanceServer> server;
+};
+// Before the app is built: become the one copy for (identifier, user), or
+// hand argv[1..], the working directory and the activation token to it.
+InstanceClaim claim_instance(const std::string& identifier, int argc, char** argv);
 
 // bridge_gtk.cpp: the user content manager of one window, with the bridge in it.
 class WindowGtk;
@@ -178,6 +207,11 @@ class AppGtk : public App {
   void exit_with_error(std::string error) override;
   Status open_url(std::string_view url) override;
   UpdaterService& updater() override { return *updater_; }
+  Result<bool> autostart_enabled() override { return autostart::is_enabled(spec_.identity.identifier); }
+  Status set_autostart(bool enabled) override {
+    return autostart::set_enabled(spec_.identity.product_name, spec_.identity.identifier, spec_.autostart_args,
+                                  enabled);
+  }
 
   Result<int> run();
 
@@ -187,9 +221,12 @@ class AppGtk : public App {
   void window_event(Window& w, WindowEvent& e);
   // A window's native side is gone.
   void forget(const std::string& label);
+  // Event loop: a later start handed over (instance_gtk.cpp).
+  void second_launch(instance::Handover h);
 
   // Set by shell::run before the loop starts.
   std::unique_ptr<UpdaterService> updater_;
+  std::unique_ptr<InstanceServer> instance_server_;
 
  private:
   void quit(int code);

@@ -162,11 +162,14 @@ void AppWin32::engine_ready() {
     quit(1);
     return;
   }
-  if (!spec_.setup) return;
-  if (auto s = spec_.setup(*this); !s) {
-    setup_error_ = "setup failed: " + s.error().message;
-    quit(1);
-  }
+  if (spec_.setup)
+    if (auto s = spec_.setup(*this); !s) {
+      setup_error_ = "setup failed: " + s.error().message;
+      quit(1);
+      return;
+    }
+  // Starts handed over while the engine was starting meet a set-up program.
+  for (auto& h : std::exchange(held_launches_, {})) second_launch(std::move(h));
 }
 
 Result<int> AppWin32::run() {
@@ -192,6 +195,11 @@ Result<int> AppWin32::run() {
   if (!RegisterClassExW(&windows)) return fail("cannot register the window class: " + hresult_text(HRESULT_FROM_WIN32(GetLastError())));
 
   if (auto started = start_engine(*this, engine_, [this] { engine_ready(); }); !started) return fail(started.error().message);
+  // Hand-overs go through the loop queue; the program's handler runs there.
+  if (instance_server_)
+    (void)instance_server_->serve(*this, [this](instance::Handover h) {
+      (void)dispatch([this, h = std::move(h)]() mutable { second_launch(std::move(h)); });
+    });
 
   MSG msg;
   BOOL got;
@@ -211,6 +219,8 @@ Result<int> AppWin32::run() {
   // give up); nothing posted from now on runs; windows go before the engine.
   tasks_.shutdown();
   loop_queue_.close();
+  // Its thread is joined: a start from now on becomes the next running copy.
+  instance_server_.reset();
   for (auto& w : windows_.all()) w->destroy();
   // Let the engine see its controllers go.
   for (int i = 0; i < 100 && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE); ++i) {
@@ -240,6 +250,13 @@ struct Apartment {
 }  // namespace
 
 Result<int> run(ShellSpec plan, int argc, char** argv) {
+  // First of all: a later start hands over and ends here.
+  std::unique_ptr<win32::InstanceServer> instance;
+  if (plan.on_second_launch) {
+    auto claim = win32::claim_instance(plan.identity.identifier, argc, argv);
+    if (claim.end) return 0;
+    instance = std::move(claim.server);
+  }
   Apartment apartment;
   if (FAILED(apartment.hr)) return fail("cannot start COM: " + win32::hresult_text(apartment.hr));
   // The manifest asks for per-monitor DPI awareness; this covers a build run without it.
@@ -247,6 +264,7 @@ Result<int> run(ShellSpec plan, int argc, char** argv) {
   Result<int> result = 0;
   {
     win32::AppWin32 app(std::move(plan));
+    app.instance_server_ = std::move(instance);
     auto host = update::platform_host(app.identity().version,
                                       std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc),
                                       [&app] { app.exit(0); });

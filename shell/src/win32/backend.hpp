@@ -9,6 +9,8 @@
 //   tray_win32.cpp     the notification-area icon
 //   monitors_win32.cpp monitors and work areas
 //   opener_win32.cpp   opening addresses in the default browser
+//   instance_win32.cpp one copy per user: the pipe a later start hands over on
+// Launch at login is autostart_win32.cpp (in shell_common: no window in it).
 #pragma once
 
 #include <webview2_mingw.h>
@@ -21,7 +23,9 @@
 #include <thread>
 #include <type_traits>
 
+#include "../common/autostart.hpp"
 #include "../common/bridge_core.hpp"
+#include "../common/instance_protocol.hpp"
 #include "../common/bridge_transport.hpp"
 #include "../common/loop_queue.hpp"
 #include "../common/tasks.hpp"
@@ -132,6 +136,31 @@ Status open_with_default_handler(const std::string& url);
 // monitors_win32.cpp
 std::vector<Monitor> list_monitors();
 double scale_for_window(HWND hwnd);
+
+// instance_win32.cpp: the running copy's end of the hand-over. Made before
+// the app; served on a thread of the app's from serve() on.
+class InstanceServer {
+ public:
+  struct Impl;
+  explicit InstanceServer(std::unique_ptr<Impl> impl);
+  ~InstanceServer();
+  // Event loop. Takes hand-overs on a thread `app` owns (and joins); each good
+  // one goes to `deliver`, on that thread.
+  Status serve(App& app, std::function<void(instance::Handover)> deliver);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+struct InstanceClaim {
+  // Another copy runs (and has this start's command line, or never answered):
+  // end with status 0 now.
+  bool end = false;
+  // This copy is the one: its server. Null when it runs alone.
+  std::unique_ptr<InstanceServer> server;
+};
+// Before the app is built: become the one copy for (identifier, user), or
+// hand argv[1..] and the working directory to it.
+InstanceClaim claim_instance(const std::string& identifier, int argc, char** argv);
 
 // menu_win32.cpp: the one context menu of the program (the tray's).
 class MenuWin32 {
@@ -246,6 +275,11 @@ class AppWin32 : public App {
   void exit_with_error(std::string error) override;
   Status open_url(std::string_view url) override;
   UpdaterService& updater() override { return *updater_; }
+  Result<bool> autostart_enabled() override { return autostart::is_enabled(spec_.identity.identifier); }
+  Status set_autostart(bool enabled) override {
+    return autostart::set_enabled(spec_.identity.product_name, spec_.identity.identifier, spec_.autostart_args,
+                                  enabled);
+  }
 
   Result<int> run();
 
@@ -268,11 +302,16 @@ class AppWin32 : public App {
   HINSTANCE instance() const { return instance_; }
   HICON icon(bool small) const { return small ? small_icon_.get() : big_icon_.get(); }
 
+  // Event loop: a later start handed over (instance_win32.cpp).
+  void second_launch(instance::Handover h);
+
   std::unique_ptr<UpdaterService> updater_;
+  std::unique_ptr<InstanceServer> instance_server_;
 
  private:
   void quit(int code);
   void engine_ready();
+  std::vector<instance::Handover> held_launches_;  // before setup has run
 
   ShellSpec spec_;
   std::string pages_origin_;

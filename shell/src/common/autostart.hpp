@@ -1,0 +1,47 @@
+// Launch at login: the rules shared by the backends (the desktop entry of the
+// XDG autostart folder, the command line of the Windows Run key), and the
+// platform side, one file per platform (posix/autostart_posix.cpp,
+// win32/autostart_win32.cpp). Any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/result.hpp"
+
+namespace shell::autostart {
+
+// True when `identifier` can name a file or a pipe on its own: letters,
+// digits, '.', '-' and '_', not starting with a dot, at most 128 bytes.
+bool safe_identifier(std::string_view identifier);
+
+// The Exec value of a desktop entry that starts `program` with `args`, each
+// quoted as the Desktop Entry rules ask (and '%' doubled, and the string
+// value's backslashes escaped). Fails on a control character, which no
+// argument of ours holds.
+Result<std::string> desktop_exec(std::string_view program, const std::vector<std::string>& args);
+// The whole autostart entry for the program called `name`.
+Result<std::string> desktop_entry(std::string_view name, std::string_view program,
+                                  const std::vector<std::string>& args);
+// The words of an Exec value, unquoted: the inverse of desktop_exec.
+Result<std::vector<std::string>> desktop_exec_words(std::string_view exec);
+// Whether the entry in `text` starts `program` and the desktop would run it
+// (not Hidden=true, not X-GNOME-Autostart-enabled=false).
+bool desktop_entry_enabled(std::string_view text, std::string_view program);
+
+// A Windows command line: `program` always quoted, each argument quoted (and
+// its backslashes doubled where CommandLineToArgvW needs it) when it holds
+// blanks or quotes or is empty.
+std::string windows_command_line(std::string_view program, const std::vector<std::string>& args);
+// The program a Windows command line starts: the quoted first word, or the
+// text up to the first blank.
+std::string windows_command_program(std::string_view command_line);
+
+// Platform side. `identifier` names the entry (validated); `args` follow the
+// program's own absolute path.
+Result<bool> is_enabled(const std::string& identifier);
+Status set_enabled(const std::string& product_name, const std::string& identifier, const std::vector<std::string>& args,
+                   bool enabled);
+
+}  // namespace shell::autostart

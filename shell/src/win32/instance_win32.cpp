@@ -1,0 +1,275 @@
+// One copy per user: a later start hands its command line to the running copy
+// over the named pipe \\.\pipe\<identifier>-<user SID>.
+//
+// The first pipe instance decides who serves (FILE_FLAG_FIRST_PIPE_INSTANCE);
+// the name vanishes with its last handle, so a crash leaves nothing stale.
+// Only this user (and SYSTEM) may open the pipe, only from this machine, and
+// each end checks that the other end's process runs as this user: another
+// user could make a pipe of that name first, and must not receive our starts.
+#include <windows.h>
+// after windows.h
+#include <sddl.h>
+
+#include <chrono>
+#include <thread>
+
+#include "backend.hpp"
+#include "shell/win32/text.hpp"
+
+namespace shell::win32 {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int tries = 40;
+constexpr auto try_gap = 25ms;
+// A new start's whole exchange (write, then the running copy's answer).
+constexpr DWORD exchange_limit_ms = 1000;
+// How long the running copy waits for one peer's whole message.
+constexpr DWORD read_limit_ms = 2000;
+
+struct HandleTraits {
+  using type = HANDLE;
+  static HANDLE invalid() { return nullptr; }
+  static void close(HANDLE h) { CloseHandle(h); }
+};
+using Handle = UniqueHandle<HandleTraits>;
+// CreateFile and CreateNamedPipe say "none" with INVALID_HANDLE_VALUE.
+Handle file_handle(HANDLE h) { return Handle(h == INVALID_HANDLE_VALUE ? nullptr : h); }
+
+struct LocalTraits {
+  using type = HLOCAL;
+  static HLOCAL invalid() { return nullptr; }
+  static void close(HLOCAL p) { LocalFree(p); }
+};
+using LocalMemory = UniqueHandle<LocalTraits>;
+
+// The TOKEN_USER of a process, in a buffer of its own; empty when unknown.
+std::vector<BYTE> token_user(HANDLE process) {
+  Handle token;
+  if (!OpenProcessToken(process, TOKEN_QUERY, token.put())) return {};
+  DWORD size = 0;
+  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  std::vector<BYTE> out(size);
+  if (size == 0 || !GetTokenInformation(token.get(), TokenUser, out.data(), size, &size)) return {};
+  return out;
+}
+
+PSID sid_of(std::vector<BYTE>& user) { return reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid; }
+
+// The process runs as the same user as this one.
+bool same_user(DWORD pid) {
+  Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process) return false;
+  auto theirs = token_user(process.get());
+  auto ours = token_user(GetCurrentProcess());
+  return !theirs.empty() && !ours.empty() && EqualSid(sid_of(theirs), sid_of(ours));
+}
+
+// Waits for an overlapped operation on `h` for up to `ms`, or until `stop` is
+// set; cancels it otherwise. The bytes moved, or -1.
+long finish_io(HANDLE h, OVERLAPPED& ov, DWORD ms, HANDLE stop = nullptr) {
+  HANDLE waits[2] = {ov.hEvent, stop};
+  const DWORD w = WaitForMultipleObjects(stop ? 2 : 1, waits, FALSE, ms);
+  DWORD n = 0;
+  if (w != WAIT_OBJECT_0) {
+    CancelIoEx(h, &ov);
+    GetOverlappedResult(h, &ov, &n, TRUE);
+    return -1;
+  }
+  return GetOverlappedResult(h, &ov, &n, FALSE) ? static_cast<long>(n) : -1;
+}
+
+// Reads exactly `size` bytes into `out` before `deadline`.
+bool read_exact(HANDLE h, HANDLE event, HANDLE stop, std::string& out, std::size_t size, Clock::time_point deadline) {
+  while (out.size() < size) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    char buf[4096];
+    OVERLAPPED ov{};
+    ov.hEvent = event;
+    ResetEvent(event);
+    const DWORD want = static_cast<DWORD>(std::min(sizeof buf, size - out.size()));
+    if (!ReadFile(h, buf, want, nullptr, &ov) && GetLastError() != ERROR_IO_PENDING) return false;
+    const long n = finish_io(h, ov, static_cast<DWORD>(left), stop);
+    if (n <= 0) return false;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool write_all(HANDLE h, HANDLE event, const std::string& data, DWORD ms) {
+  OVERLAPPED ov{};
+  ov.hEvent = event;
+  ResetEvent(event);
+  if (!WriteFile(h, data.data(), static_cast<DWORD>(data.size()), nullptr, &ov) && GetLastError() != ERROR_IO_PENDING)
+    return false;
+  return finish_io(h, ov, ms) == static_cast<long>(data.size());
+}
+
+enum class Reach { handed_over, not_there, foreign };
+
+Reach hand_over(const std::wstring& name, const std::string& message) {
+  // Identification only: the running copy may learn who we are, not act as us.
+  Handle pipe =
+      file_handle(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+  // Our own copy always lets us in: a refusal means another user's pipe.
+  if (!pipe) return GetLastError() == ERROR_ACCESS_DENIED ? Reach::foreign : Reach::not_there;
+  ULONG server = 0;
+  if (!GetNamedPipeServerProcessId(pipe.get(), &server) || !same_user(server)) return Reach::foreign;
+  // The running copy may now bring its window to the front.
+  AllowSetForegroundWindow(server);
+  Handle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!event || !write_all(pipe.get(), event.get(), message, exchange_limit_ms)) return Reach::not_there;
+  // The answer only tells that the message was taken.
+  std::string answer;
+  (void)read_exact(pipe.get(), event.get(), nullptr, answer, 1,
+                   Clock::now() + std::chrono::milliseconds(exchange_limit_ms));
+  return Reach::handed_over;
+}
+
+Result<std::wstring> user_sid() {
+  auto user = token_user(GetCurrentProcess());
+  if (user.empty()) return fail("cannot read this process's user");
+  LPWSTR text = nullptr;
+  if (!ConvertSidToStringSidW(sid_of(user), &text)) return fail("cannot name this process's user");
+  LocalMemory owned(text);
+  return std::wstring(text);
+}
+
+instance::Handover this_start(int argc, char** argv) {
+  instance::Handover h;
+  for (int i = 1; i < argc; ++i) h.args.emplace_back(argv[i]);
+  std::wstring cwd(GetCurrentDirectoryW(0, nullptr), L'\0');
+  const DWORD n = cwd.empty() ? 0 : GetCurrentDirectoryW(static_cast<DWORD>(cwd.size()), cwd.data());
+  if (n > 0 && n < cwd.size()) h.cwd = narrow(std::wstring_view(cwd.data(), n));
+  return h;
+}
+
+// Arguments past the limits are not handed over; the running copy still
+// comes forward.
+Result<std::string> message_for(instance::Handover h) {
+  if (auto m = instance::encode(h)) return m;
+  h.args.clear();
+  if (auto m = instance::encode(h)) return m;
+  h.cwd.clear();
+  return instance::encode(h);
+}
+
+}  // namespace
+
+struct InstanceServer::Impl {
+  Handle pipe;
+  LocalMemory descriptor;
+
+  // One peer at a time: its message within the read limit, the answer, then
+  // a moment for the peer to read it and go.
+  void serve_one(HANDLE event, HANDLE stop, const std::function<void(instance::Handover)>& deliver) {
+    ULONG client = 0;
+    if (!GetNamedPipeClientProcessId(pipe.get(), &client) || !same_user(client)) return;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(read_limit_ms);
+    std::string message;
+    if (!read_exact(pipe.get(), event, stop, message, instance::header_size, deadline)) return;
+    auto size = instance::message_size(message);
+    if (!size || !read_exact(pipe.get(), event, stop, message, *size, deadline)) return;
+    auto handover = instance::decode(message);
+    if (!handover) return;
+    if (write_all(pipe.get(), event, std::string(1, instance::ack), 500)) {
+      std::string rest;  // ends when the peer closes its end
+      (void)read_exact(pipe.get(), event, stop, rest, 1, Clock::now() + 500ms);
+    }
+    deliver(std::move(*handover));
+  }
+
+  void run(const StopSignal& stop_signal, const std::function<void(instance::Handover)>& deliver) {
+    Handle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    Handle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!stop || !event) return;
+    auto wake = stop_signal.on_stop([h = stop.get()] { SetEvent(h); });
+    while (!stop_signal.stop_requested()) {
+      OVERLAPPED ov{};
+      ov.hEvent = event.get();
+      ResetEvent(event.get());
+      bool connected = ConnectNamedPipe(pipe.get(), &ov) != 0;
+      const DWORD err = connected ? ERROR_SUCCESS : GetLastError();
+      if (err == ERROR_IO_PENDING)
+        connected = finish_io(pipe.get(), ov, INFINITE, stop.get()) >= 0;
+      else if (err == ERROR_PIPE_CONNECTED)
+        connected = true;
+      if (stop_signal.stop_requested()) break;
+      if (connected)
+        serve_one(event.get(), stop.get(), deliver);
+      else if (!stop_signal.wait_for(25ms))
+        break;  // a peer that came and went; never spin
+      DisconnectNamedPipe(pipe.get());
+    }
+  }
+};
+
+InstanceServer::InstanceServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+InstanceServer::~InstanceServer() = default;
+
+Status InstanceServer::serve(App& app, std::function<void(instance::Handover)> deliver) {
+  Impl* impl = impl_.get();
+  return app.start_thread([impl, &app, deliver = std::move(deliver)] { impl->run(app.stop_signal(), deliver); });
+}
+
+InstanceClaim claim_instance(const std::string& identifier, int argc, char** argv) {
+  // Anything that keeps the hand-over from working leaves this copy running
+  // on its own rather than refusing to start.
+  InstanceClaim alone;
+  if (!autostart::safe_identifier(identifier)) return alone;
+  auto sid = user_sid();
+  if (!sid) return alone;
+  const std::wstring name = L"\\\\.\\pipe\\" + widen(identifier) + L"-" + *sid;
+  auto message = message_for(this_start(argc, argv));
+  if (!message) return alone;
+
+  // Full access for this user and SYSTEM, nobody else; not inherited.
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const std::wstring sddl = L"D:P(A;;GA;;;" + *sid + L")(A;;GA;;;SY)";
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) return alone;
+  LocalMemory descriptor(sd);
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, sd, FALSE};
+
+  for (int i = 0; i < tries; ++i) {
+    if (i > 0) std::this_thread::sleep_for(try_gap);
+    Handle pipe = file_handle(
+        CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
+                         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 512,
+                         static_cast<DWORD>(instance::max_message), 0, &attributes));
+    if (pipe) {
+      auto impl = std::make_unique<InstanceServer::Impl>();
+      impl->pipe = std::move(pipe);
+      impl->descriptor = std::move(descriptor);
+      InstanceClaim first;
+      first.server = std::make_unique<InstanceServer>(std::move(impl));
+      return first;
+    }
+    const DWORD err = GetLastError();
+    if (err != ERROR_ACCESS_DENIED && err != ERROR_PIPE_BUSY) return alone;
+    switch (hand_over(name, *message)) {
+      case Reach::handed_over:
+        return {true, nullptr};
+      case Reach::foreign:
+        return alone;
+      case Reach::not_there:
+        break;
+    }
+  }
+  // The running copy never answered: this start ends all the same.
+  return {true, nullptr};
+}
+
+void AppWin32::second_launch(instance::Handover h) {
+  // Setup runs once the engine is there (engine_ready), and before any handler.
+  if (!engine_settled_) {
+    held_launches_.push_back(std::move(h));
+    return;
+  }
+  if (spec_.on_second_launch && !quitting_) spec_.on_second_launch(*this, std::move(h.args), std::move(h.cwd));
+}
+
+}  // namespace shell::win32

@@ -1,0 +1,146 @@
+// Launch at login on Linux: the XDG autostart entry, written in a private
+// XDG_CONFIG_HOME. GIO reads the entries back as a desktop would.
+#include <gio/gdesktopappinfo.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "../src/common/autostart.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace as = shell::autostart;
+
+const std::string id = "com.lumora.autostart-test";
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string self() { return fs::read_symlink("/proc/self/exe").string(); }
+
+// The program GIO (and so the desktop) starts for an entry, or "" when it
+// refuses the entry. (g_app_info_get_executable cuts at the first blank,
+// quoted or not: GIO launches by parsing Exec as below.)
+std::string gio_program(const fs::path& entry) {
+  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
+  if (!info) return {};
+  std::string out;
+  char* exec = g_desktop_app_info_get_string(info, "Exec");
+  int argc = 0;
+  char** argv = nullptr;
+  if (exec && g_shell_parse_argv(exec, &argc, &argv, nullptr) && argc > 0) out = argv[0];
+  g_strfreev(argv);
+  g_free(exec);
+  g_object_unref(info);
+  return out;
+}
+
+class AutostartPosix : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/lumora-autostart-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    ::setenv("HOME", (root_ / "home").c_str(), 1);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  fs::path entry() const { return root_ / "config/autostart" / (id + ".desktop"); }
+  fs::path root_;
+};
+
+TEST_F(AutostartPosix, EnableDisableRoundTrip) {
+  EXPECT_FALSE(*as::is_enabled(id));
+  ASSERT_TRUE(as::set_enabled("Lumora", id, {"--minimized"}, true));
+  EXPECT_TRUE(*as::is_enabled(id));
+  EXPECT_EQ(read(entry()), *as::desktop_entry("Lumora", self(), {"--minimized"}));
+  EXPECT_EQ(fs::status(entry()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_EQ(gio_program(entry()), self());
+  // The write leaves nothing else behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(entry().parent_path()), fs::directory_iterator()), 1);
+  if (fs::exists("/usr/bin/desktop-file-validate")) {
+    EXPECT_EQ(std::system(("desktop-file-validate '" + entry().string() + "'").c_str()), 0);
+  }
+
+  // Enabling again replaces the entry whole.
+  ASSERT_TRUE(as::set_enabled("Lumora", id, {"--minimized"}, true));
+  EXPECT_TRUE(*as::is_enabled(id));
+
+  // The user (or a desktop's settings) switched it off.
+  std::ofstream(entry(), std::ios::app) << "Hidden=true\n";
+  EXPECT_FALSE(*as::is_enabled(id));
+
+  ASSERT_TRUE(as::set_enabled("Lumora", id, {"--minimized"}, false));
+  EXPECT_FALSE(fs::exists(entry()));
+  EXPECT_FALSE(*as::is_enabled(id));
+  EXPECT_TRUE(as::set_enabled("Lumora", id, {"--minimized"}, false));
+}
+
+TEST_F(AutostartPosix, ARelativeConfigHomeFallsBackToHome) {
+  ::setenv("XDG_CONFIG_HOME", "relative/config", 1);
+  ASSERT_TRUE(as::set_enabled("Lumora", id, {}, true));
+  EXPECT_TRUE(fs::exists(root_ / "home/.config/autostart" / (id + ".desktop")));
+  EXPECT_TRUE(*as::is_enabled(id));
+  ::unsetenv("HOME");
+  EXPECT_FALSE(as::set_enabled("Lumora", id, {}, true));
+  EXPECT_FALSE(as::is_enabled(id));
+}
+
+TEST_F(AutostartPosix, AnEntryOfAnotherProgramIsNotOurs) {
+  fs::create_directories(entry().parent_path());
+  std::ofstream(entry()) << *as::desktop_entry("Lumora", "/usr/bin/lumora-elsewhere", {"--minimized"});
+  EXPECT_FALSE(*as::is_enabled(id));
+  ASSERT_TRUE(as::set_enabled("Lumora", id, {"--minimized"}, true));
+  EXPECT_TRUE(*as::is_enabled(id));
+}
+
+TEST_F(AutostartPosix, AProgramPathWithSpacesAndSpecialCharacters) {
+  // A copy of this test program in such a folder registers itself. (No '%':
+  // GIO looks the program up before it undoes the doubled '%'.)
+  const fs::path dir = root_ / "My Apps & $HOME's \"new\"";
+  fs::create_directories(dir);
+  const fs::path copy = dir / "lumora test";
+  fs::copy_file(self(), copy);
+  auto run_copy = [&](const char* what) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl(copy.c_str(), copy.c_str(), what, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  ASSERT_EQ(run_copy("--enable"), 0);
+  EXPECT_EQ(gio_program(entry()), copy.string());
+  // Quoted, '$' and the quotes escaped, and the backslashes escaped again.
+  EXPECT_NE(read(entry()).find("\nExec=\"" + root_.string() +
+                               "/My Apps & \\\\$HOME's \\\\\"new\\\\\"/lumora test\" --minimized\n"),
+            std::string::npos)
+      << read(entry());
+  EXPECT_EQ(run_copy("--enabled"), 0);
+  EXPECT_FALSE(*as::is_enabled(id));  // this program is not that copy
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The copy's side of AProgramPathWithSpacesAndSpecialCharacters.
+  if (argc == 2 && std::string(argv[1]) == "--enable")
+    return as::set_enabled("Lumora", id, {"--minimized"}, true) ? 0 : 1;
+  if (argc == 2 && std::string(argv[1]) == "--enabled") return as::is_enabled(id).value_or(false) ? 0 : 1;
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
