@@ -395,6 +395,31 @@ TEST(Win32Backend, TrayClicksReachTheProgram) {
   EXPECT_EQ(chosen, std::vector<std::string>{"open"});
 }
 
+// Logging off: Windows asks, then tells; Lumora ends as its quit does, and the
+// window state is on disk before WM_ENDSESSION returns (the process may be
+// ended right after).
+TEST(Win32Backend, SessionEndSavesAndQuits) {
+  const std::string state = ring::temp_path("lumora-ring-state.json");
+  std::remove(state.c_str());
+  LRESULT may_end = 0;
+  std::string saved_at_return;
+  auto plan = base_plan();
+  plan.exit_when_last_window_closed = false;
+  plan.remember_windows = true;
+  plan.window_state_path = state;
+  plan.setup = main_window_then(main_options(), [&](shell::App&) {
+    HWND h = static_cast<HWND>(lumora_double_parent_window(0));
+    may_end = SendMessageW(h, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF);
+    SendMessageW(h, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+    saved_at_return = read_file(state);
+  });
+  // Ended by the session, with 0, before the test's own exit(7).
+  EXPECT_EQ(run_plan(std::move(plan)), 0);
+  EXPECT_EQ(may_end, TRUE);
+  EXPECT_NE(saved_at_return.find("\"main\""), std::string::npos) << saved_at_return;
+  EXPECT_NE(saved_at_return.find("\"width\": 640"), std::string::npos) << saved_at_return;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -5,6 +5,7 @@
 #include "commands.hpp"
 #include "grants.hpp"
 #include "lifecycle.hpp"
+#include "tray.hpp"
 #include "lumora/config.hpp"
 #include "main_window.hpp"
 #include "now_playing.hpp"
@@ -36,6 +37,8 @@ shell::ShellSpec make_shell_spec(std::vector<shell::BuiltinPage> pages, std::vec
   plan.exit_when_last_window_closed = false;
   // Every window's size, place and look survive a restart.
   plan.remember_windows = true;
+  // Launch at login starts the program hidden, as a tray program starts.
+  plan.autostart_args = {"--minimized"};
 #ifndef _WIN32
   plan.quit_on_ctrl_q = true;
 #endif
@@ -59,14 +62,13 @@ shell::Status setup(shell::App& app, bool minimized) {
   if (!main) return shell::fail("the main window could not be created: " + main.error().message);
   // 5: password saving and autofill, not awaited; a failure keeps the defaults.
   enable_autofill(**main);
-  // 6: the tray menu comes with the tray.
-  // 7: UpdateMenuItem, once the tray menu has an "update" item.
-  if (auto item = app.menu_item("update")) app.manage(std::make_shared<UpdateMenuItem>(UpdateMenuItem{item}));
+  // 6-7: the tray menu, and its "update" item for the update manager.
+  if (auto menu = create_tray_menu(app); !menu) return menu;
   // 8: the background update check, on a thread the shell owns until the program ends.
   if (auto started = app.start_thread([&app] { periodic_update_loop(app); }); !started)
     return shell::fail("the background update check could not start: " + started.error().message);
-  // 9: the tray icon comes with the tray.
-  return {};
+  // 9: the tray icon.
+  return create_tray_icon(app);
 }
 
 }  // namespace lumora

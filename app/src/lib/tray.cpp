@@ -30,7 +30,7 @@ std::vector<shell::MenuEntry> tray_menu_entries(bool autostart_on) {
   };
 }
 
-shell::Status create_tray(shell::App& app) {
+shell::Status create_tray_menu(shell::App& app) {
   // A question that fails leaves the mark off.
   const auto enabled = app.autostart_enabled();
   const bool on = enabled && *enabled;
@@ -38,6 +38,10 @@ shell::Status create_tray(shell::App& app) {
       !made)
     return shell::fail("the tray menu could not be made: " + made.error().message);
   if (auto item = app.menu_item("update")) app.manage(std::make_shared<UpdateMenuItem>(UpdateMenuItem{item}));
+  return {};
+}
+
+shell::Status create_tray_icon(shell::App& app) {
   auto tray = app.create_tray({"Lumora", [&app] { show_main_window(app); }});
   if (!tray) return shell::fail("the tray icon could not be made: " + tray.error().message);
   app.manage(*tray);

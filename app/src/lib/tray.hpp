@@ -16,9 +16,10 @@ std::string_view autostart_item_text();
 // The menu, top to bottom, with the "autostart" check mark as given.
 std::vector<shell::MenuEntry> tray_menu_entries(bool autostart_on);
 
-// Event-loop thread, once, in setup. Builds the menu, puts the "update" item
-// into the shared state as UpdateMenuItem, then the icon. A failure is setup's.
-shell::Status create_tray(shell::App& app);
+// Event-loop thread, once each, in setup: the menu (with the "update" item put
+// into the shared state as UpdateMenuItem), later the icon. A failure is setup's.
+shell::Status create_tray_menu(shell::App& app);
+shell::Status create_tray_icon(shell::App& app);
 
 // Event-loop thread: the item the user chose.
 void on_tray_menu(shell::App& app, std::string_view id);

@@ -125,6 +125,18 @@ void AppWin32::forget(const std::string& label) {
   if (windows_.remove(label) && !quitting_) (void)dispatch([this] { quit(0); });
 }
 
+void AppWin32::save_window_state() {
+  if (!window_state_) return;
+  std::vector<std::shared_ptr<Window>> open;
+  for (auto& w : windows_.all()) open.push_back(w);
+  (void)window_state_->save(open);
+}
+
+void AppWin32::end_session() {
+  save_window_state();
+  quit(0);
+}
+
 bool AppWin32::message(UINT msg, WPARAM wp, LPARAM) {
   switch (msg) {
     case wm_drain:
@@ -209,11 +221,7 @@ Result<int> AppWin32::run() {
     DispatchMessageW(&msg);
   }
 
-  if (window_state_) {
-    std::vector<std::shared_ptr<Window>> open;
-    for (auto& w : windows_.all()) open.push_back(w);
-    (void)window_state_->save(open);
-  }
+  save_window_state();
 
   // Stop and join every background thread and task (their waits on the loop
   // give up); nothing posted from now on runs; windows go before the engine.

@@ -293,6 +293,8 @@ class AppWin32 : public App {
   // Event loop: the tray's menu and its chosen command.
   HMENU menu_handle() const;
   void menu_command(UINT id);
+  // Event loop: the session is ending; save what a quit saves, then quit.
+  void end_session();
   // A window's native side is gone.
   void forget(const std::string& label);
   // Event loop: the environment when it exists; windows made before wait.
@@ -310,6 +312,7 @@ class AppWin32 : public App {
 
  private:
   void quit(int code);
+  void save_window_state();
   void engine_ready();
   std::vector<instance::Handover> held_launches_;  // before setup has run
 

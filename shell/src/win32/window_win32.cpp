@@ -227,6 +227,14 @@ void WindowWin32::fit_webview() {
 // Messages arrive from inside CreateWindowExW too, before hwnd_ holds the handle.
 LRESULT WindowWin32::message(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
+    // Logging off or shutting down ends Lumora as its own quit does. Windows
+    // may end the process as soon as WM_ENDSESSION returns, so what a quit
+    // keeps is written before that.
+    case WM_QUERYENDSESSION:
+      return TRUE;
+    case WM_ENDSESSION:
+      if (wp) app_.end_session();
+      return 0;
     case WM_CLOSE: {
       WindowEvent e{WindowEvent::Kind::close_requested};
       app_.window_event(*this, e);
