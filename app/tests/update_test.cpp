@@ -78,11 +78,9 @@ void run_periodic_loop(shell::App& app) {
 // The program set up with a tray menu holding the "update" item, and a clock
 // whose periodic loop ends at once.
 struct Manager {
-  explicit Manager(bool tray = true) {
+  // Setup makes the tray menu, whose "update" item carries the labels.
+  Manager() {
     p.app.manage(clock.make());
-    if (tray) {
-      EXPECT_TRUE(p.app.create_menu({{shell::MenuEntry::Kind::item, "update", CHECK}}, nullptr));
-    }
     p.started();
     // The periodic loop started by setup has ended (its clock said so) without checking.
     EXPECT_TRUE(until([&] { return !clock.slept().empty(); }));
@@ -372,17 +370,6 @@ TEST(StartupUpdate, OnlyTheMainWindowAsks) {
   auto answer = m.p.app.invoke("mini", m.p.page("mini.html"), "startup_update");
   ASSERT_FALSE(answer);  // refused by the grants before anything runs
   EXPECT_EQ(m.updater().checks(), 0);
-}
-
-TEST(UpdateManager, WithoutTrayLabelsAreSkipped) {
-  Manager m(false);
-  EXPECT_FALSE(m.p.app.state<lumora::UpdateMenuItem>());
-  m.updater().offer("1.6.0");
-  m.updater().fail_install(true);
-  lumora::update_action(m.p.app);
-  ASSERT_TRUE(until([&] { return m.evals().size() == 1; }));
-  EXPECT_EQ(lumora::pending_update_version(m.p.app), "1.6.0");
-  EXPECT_EQ(m.evals()[0], lumora::update_ready_script("1.6.0"));
 }
 
 TEST(NotifyUpdateReady, TheLaterCallWinsAndTheLabelFollowsTheSlot) {

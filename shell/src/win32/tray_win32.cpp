@@ -3,9 +3,10 @@
 // a popup menu needs a window that can take the foreground). A left button
 // release activates; a right click opens the menu. When Explorer restarts the
 // icon is added again.
+#include "backend.hpp"
+// After windows.h (backend.hpp).
 #include <shellapi.h>
 
-#include "backend.hpp"
 #include "shell/win32/text.hpp"
 
 namespace shell::win32 {
