@@ -20,6 +20,8 @@ std::vector<shell::Grant> page_command_grants() {
       // The shell's read-only query, for the built-in pages of both windows.
       {"shell:app_info", "main", true, ""},
       {"shell:app_info", "mini", true, ""},
+      // Only the mini player page moves its window from its drag regions.
+      {"shell:start_drag", "mini", true, ""},
   };
 }
 

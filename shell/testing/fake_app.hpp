@@ -45,6 +45,7 @@ class FakeWindow : public Window {
   Status set_maximized(bool on) override;
   Status set_fullscreen(bool on) override;
   Status set_decorations(bool on) override;
+  Status start_drag() override { return act("start_drag", [] {}); }
   Status eval(std::string script) override;
   Result<std::string> url() override;
   Status with_webview(std::function<void(NativeWebview)> step) override;

@@ -70,8 +70,13 @@ struct WindowOptions {
   std::optional<Size> min_inner_size;
   std::optional<Point> position;  // empty: the system places the window
   bool resizable = true;
+  bool minimizable = true;
+  bool maximizable = true;
   bool decorations = true;
   bool transparent = false;
+  // The system's blurred, translucent material behind a transparent window,
+  // with this tint; empty: none. Desktops without one get the tint alone.
+  std::optional<Rgba> backdrop;
   Rgba background{255, 255, 255, 255};  // window and webview
   bool always_on_top = false;
   bool skip_taskbar = false;
@@ -120,6 +125,9 @@ class Window {
   virtual Status set_maximized(bool maximized) = 0;
   virtual Status set_fullscreen(bool fullscreen) = 0;
   virtual Status set_decorations(bool decorations) = 0;
+  // Moves the window with the pointer while the primary button, pressed on the
+  // page, stays down (a page's drag region); nothing happens once it is up.
+  virtual Status start_drag() = 0;
 
   // Queues a script for the top document. Never waits for or reads its value.
   virtual Status eval(std::string script) = 0;

@@ -30,6 +30,14 @@ BridgeCore::BridgeCore(std::vector<Command> commands, GrantTable grants) : grant
                                                 info["version"] = app.identity().version;
                                                 return info;
                                               }});
+  // A drag region of the shell's own page script moves the calling window.
+  commands_.emplace("shell:start_drag", Command{"shell:start_drag", [](App& app, const Caller& caller, std::string_view) -> CommandResult {
+                                                  auto window = app.window(caller.window);
+                                                  if (!window) return Unexpected<CommandError>{{CommandError::Kind::failed, "no such window"}};
+                                                  if (auto started = window->start_drag(); !started)
+                                                    return Unexpected<CommandError>{{CommandError::Kind::failed, started.error().message}};
+                                                  return Json(nullptr);
+                                                }});
 }
 
 bool BridgeCore::allowed(const std::string& name, const Caller& caller) const {

@@ -28,6 +28,16 @@
       document.dispatchEvent(new CustomEvent("__lm_call", { detail: text }));
     });
   }
+  // A press of the primary button on an element marked as a drag region (the
+  // element itself, not its children) moves the window, where the window's
+  // page is allowed to.
+  window.addEventListener("mousedown", function (event) {
+    var target = event.target;
+    if (event.button !== 0 || event.detail > 1 || !target || !target.hasAttribute) return;
+    if (!target.hasAttribute("data-lm-drag-region")) return;
+    event.preventDefault();
+    invoke("shell:start_drag").catch(function () {});
+  }, true);
   Object.defineProperty(window, "__LM_BRIDGE__", {
     value: Object.freeze({ invoke: invoke }),
     enumerable: false, configurable: false, writable: false

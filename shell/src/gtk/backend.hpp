@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -134,6 +135,7 @@ class WindowGtk : public Window, public std::enable_shared_from_this<WindowGtk> 
   Status set_maximized(bool maximized) override;
   Status set_fullscreen(bool fullscreen) override;
   Status set_decorations(bool decorations) override;
+  Status start_drag() override;
   Status eval(std::string script) override;
   Result<std::string> url() override;
   Status with_webview(std::function<void(NativeWebview)> step) override;
@@ -182,6 +184,17 @@ class WindowGtk : public Window, public std::enable_shared_from_this<WindowGtk> 
   // Asked for while unmapped, when GDK has no state to tell.
   bool want_maximized_ = false;
   bool want_fullscreen_ = false;
+  // The primary button's press on the page, while it is down: where a drag
+  // region's move starts from.
+  struct Press {
+    double x_root = 0, y_root = 0;
+    guint32 time = 0;
+  };
+  std::optional<Press> press_;
+  void watch_presses(GtkWidget* view);
+  void set_window_background();
+  // Asks the compositor to blur what lies behind the window, where it can.
+  bool blur_behind_ = false;
 };
 
 class AppGtk : public App {

@@ -166,6 +166,7 @@ Status WindowGtk::build_webview(WebKitWebContext* context) {
   webkit_web_view_set_background_color(view_, &color);
 
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  watch_presses(GTK_WIDGET(view_));
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebviewSignals::on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&WebviewSignals::on_load_changed), this);
   g_signal_connect(view_, "load-failed", G_CALLBACK(&WebviewSignals::on_load_failed), this);

@@ -3,8 +3,10 @@
 #include <cassert>
 #include <cstdio>
 #include <optional>
+#include <utility>
 
 #include "backend.hpp"
+#include "x11_gtk.hpp"
 
 namespace shell::gtk {
 
@@ -161,6 +163,15 @@ Status WindowGtk::set_fullscreen(bool on) {
 Status WindowGtk::set_decorations(bool on) {
   return post([on](WindowGtk& w) { gtk_window_set_decorated(GTK_WINDOW(w.window_), on); });
 }
+// The page asks after the press reached it, so the move starts from the press
+// GTK saw; the window manager takes the pointer from there.
+Status WindowGtk::start_drag() {
+  return post([](WindowGtk& w) {
+    if (auto p = std::exchange(w.press_, std::nullopt))
+      gtk_window_begin_move_drag(GTK_WINDOW(w.window_), GDK_BUTTON_PRIMARY, static_cast<gint>(p->x_root),
+                                 static_cast<gint>(p->y_root), p->time);
+  });
+}
 
 void WindowGtk::event(WindowEvent e) { app_.window_event(*this, e); }
 
@@ -240,7 +251,23 @@ struct WindowSignals {
     w->app().exit(0);
     return TRUE;
   }
+  // Presses on the page are the page's; only remembered for a drag region.
+  static gboolean on_press(GtkWidget*, GdkEventButton* b, gpointer data) {
+    auto* w = static_cast<WindowGtk*>(data);
+    if (b->button == GDK_BUTTON_PRIMARY && b->type == GDK_BUTTON_PRESS)
+      w->press_ = WindowGtk::Press{b->x_root, b->y_root, b->time};
+    return FALSE;
+  }
+  static gboolean on_release(GtkWidget*, GdkEventButton* b, gpointer data) {
+    if (b->button == GDK_BUTTON_PRIMARY) static_cast<WindowGtk*>(data)->press_.reset();
+    return FALSE;
+  }
 };
+
+void WindowGtk::watch_presses(GtkWidget* view) {
+  g_signal_connect(view, "button-press-event", G_CALLBACK(&WindowSignals::on_press), this);
+  g_signal_connect(view, "button-release-event", G_CALLBACK(&WindowSignals::on_release), this);
+}
 
 void WindowGtk::connect_window_signals() {
   g_signal_connect(window_, "delete-event", G_CALLBACK(&WindowSignals::on_delete), this);
@@ -250,6 +277,30 @@ void WindowGtk::connect_window_signals() {
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(&WindowSignals::on_focus_in), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(&WindowSignals::on_focus_out), this);
   g_signal_connect(window_, "key-press-event", G_CALLBACK(&WindowSignals::on_key), this);
+}
+
+// The window's own background, so that nothing theme-coloured shows before
+// the page's first paint. A transparent window needs the compositor's RGBA
+// visual; without a compositor its clear pixels would show black, so it gets
+// its backdrop's tint (or its background) opaque instead.
+void WindowGtk::set_window_background() {
+  GdkScreen* screen = gtk_widget_get_screen(window_);
+  GdkVisual* rgba = gdk_screen_is_composited(screen) ? gdk_screen_get_rgba_visual(screen) : nullptr;
+  Rgba color = options_.backdrop.value_or(options_.background);
+  if (options_.transparent && rgba) {
+    gtk_widget_set_visual(window_, rgba);
+    if (!options_.backdrop) color.a = 0;
+    blur_behind_ = options_.backdrop.has_value();
+  } else {
+    color.a = 255;
+  }
+  char css[96];
+  std::snprintf(css, sizeof css, "window { background-color: rgba(%d,%d,%d,%.3f); }", color.r, color.g, color.b,
+                color.a / 255.0);
+  auto provider = Ref<GtkCssProvider>::adopt(gtk_css_provider_new());
+  gtk_css_provider_load_from_data(provider.get(), css, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(provider.get()),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
 
 Status WindowGtk::build(WebKitWebContext* context) {
@@ -273,23 +324,19 @@ Status WindowGtk::build(WebKitWebContext* context) {
   gtk_window_set_skip_taskbar_hint(win, options_.skip_taskbar);
   gtk_window_set_focus_on_map(win, options_.focused);
 
-  // The window's own background, so that nothing theme-coloured shows before
-  // the page's first paint.
-  const auto& bg = options_.background;
-  const double alpha = options_.transparent ? 0.0 : bg.a / 255.0;
-  char css[96];
-  std::snprintf(css, sizeof css, "window { background-color: rgba(%d,%d,%d,%.3f); }", bg.r, bg.g, bg.b, alpha);
-  auto provider = Ref<GtkCssProvider>::adopt(gtk_css_provider_new());
-  gtk_css_provider_load_from_data(provider.get(), css, -1, nullptr);
-  gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(provider.get()),
-                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  if (options_.transparent) {
-    // Without a compositor there is no RGBA visual: the window stays opaque.
-    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_))) {
-      gtk_widget_set_visual(window_, rgba);
-      gtk_widget_set_app_paintable(window_, TRUE);
-    }
+  set_window_background();
+  if (!options_.minimizable || !options_.maximizable) {
+    // Which buttons and menu entries the window manager offers; X11 only.
+    g_signal_connect(window_, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
+      const auto& o = static_cast<WindowGtk*>(data)->options_;
+      int functions = GDK_FUNC_MOVE | GDK_FUNC_CLOSE;
+      if (o.resizable) functions |= GDK_FUNC_RESIZE;
+      if (o.minimizable) functions |= GDK_FUNC_MINIMIZE;
+      if (o.maximizable) functions |= GDK_FUNC_MAXIMIZE;
+      gdk_window_set_functions(gtk_widget_get_window(widget), static_cast<GdkWMFunction>(functions));
+    }), this);
   }
+  if (blur_behind_) g_signal_connect(window_, "realize", G_CALLBACK(&ask_blur_behind), nullptr);
   connect_window_signals();
 
   if (auto made = build_webview(context); !made) {

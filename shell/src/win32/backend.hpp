@@ -198,6 +198,7 @@ class WindowWin32 : public Window, public std::enable_shared_from_this<WindowWin
   Status set_maximized(bool maximized) override;
   Status set_fullscreen(bool fullscreen) override;
   Status set_decorations(bool decorations) override;
+  Status start_drag() override;
   Status eval(std::string script) override;
   Result<std::string> url() override;
   Status with_webview(std::function<void(NativeWebview)> step) override;

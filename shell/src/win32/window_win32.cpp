@@ -57,6 +57,8 @@ DWORD WindowWin32::style() const {
   if (fullscreen_) return WS_POPUP | WS_CLIPCHILDREN;
   DWORD s = decorations_ ? WS_OVERLAPPEDWINDOW : WS_POPUP | WS_MINIMIZEBOX;
   if (!options_.resizable) s &= ~static_cast<DWORD>(WS_THICKFRAME | WS_MAXIMIZEBOX);
+  if (!options_.maximizable) s &= ~static_cast<DWORD>(WS_MAXIMIZEBOX);
+  if (!options_.minimizable) s &= ~static_cast<DWORD>(WS_MINIMIZEBOX);
   return s | WS_CLIPCHILDREN;
 }
 
@@ -205,6 +207,19 @@ Status WindowWin32::set_decorations(bool on) {
     HWND h = w.hwnd_.get();
     SetWindowLongPtrW(h, GWL_STYLE, static_cast<LONG_PTR>(w.style() | (IsWindowVisible(h) ? WS_VISIBLE : 0)));
     SetWindowPos(h, nullptr, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
+  });
+}
+
+// The press went to the webview's own window; taking it back and telling
+// ours the caption was pressed starts the system's move loop.
+Status WindowWin32::start_drag() {
+  return post([](WindowWin32& w) {
+    const int button = GetSystemMetrics(SM_SWAPBUTTON) ? VK_RBUTTON : VK_LBUTTON;
+    if (!(GetAsyncKeyState(button) & 0x8000)) return;
+    POINT at{};
+    GetCursorPos(&at);
+    ReleaseCapture();
+    SendMessageW(w.hwnd_.get(), WM_NCLBUTTONDOWN, HTCAPTION, MAKELPARAM(at.x, at.y));
   });
 }
 
