@@ -166,3 +166,32 @@ export function windowGeometry(display, win) {
 export function xdotool(display, ...args) {
   return execFileSync("xdotool", args, { env: { ...process.env, DISPLAY: display } }).toString().trim();
 }
+
+// The tests' own tray host (tray_host.cpp) on the display's session bus.
+// `send(command)` answers with the host's JSON reply; `registered()` lists
+// the items that registered with it, oldest first.
+export async function startTrayHost(bin, env) {
+  const host = start(bin, [], { env: { ...process.env, ...env }, stdio: ["pipe", "pipe", "pipe"] });
+  const registrations = [];
+  const waiting = [];
+  let ready = false;
+  readline.createInterface({ input: host.stdout }).on("line", (line) => {
+    let message;
+    try { message = JSON.parse(line); } catch { return; }
+    if (message.ready) ready = true;
+    else if (message.registered) registrations.push(message.registered);
+    else waiting.shift()?.(message);
+  });
+  await until("the tray host", () => ready || host.exitCode !== null, 10000);
+  if (!ready) throw new Error(`the tray host did not start: ${host.output}`);
+  return {
+    registered: () => registrations.slice(),
+    send(command) {
+      return new Promise((resolve, reject) => {
+        const timer = setTimeout(() => reject(new Error(`the tray host did not answer "${command}"`)), 15000);
+        waiting.push((m) => { clearTimeout(timer); resolve(m); });
+        host.stdin.write(command + "\n");
+      });
+    },
+  };
+}
