@@ -226,6 +226,7 @@ const presses = [
   { press: 'click #x', verb: 'close' },
   { press: 'Space', verb: 'toggle', cancelled: true },
   { press: 'k', verb: 'toggle', cancelled: true },
+  { press: 'Shift+K', verb: 'toggle', cancelled: true }, // caps lock or shift: the same key
   { press: 'ArrowRight', verb: 'next', cancelled: false },
   { press: 'n', verb: 'next', cancelled: false },
   { press: 'ArrowLeft', verb: 'prev', cancelled: false },
