@@ -44,16 +44,18 @@ TEST(Grants, MatrixOfCommandWindowAndPageKind) {
       "lm_now/main/builtin",        "lm_now/main/service",     "lm_mini/main/builtin",
       "lm_mini/main/service",       "startup_update/main/builtin", "mini_state/mini/builtin",
       "mini_cmd/mini/builtin",      "shell:app_info/main/builtin", "shell:app_info/mini/builtin",
+      "shell:start_drag/mini/builtin",
   };
   const char* args = R"({"p":{},"c":"nothing","open":false})";
-  for (const char* command : {"lm_now", "lm_mini", "startup_update", "mini_state", "mini_cmd", "shell:app_info"}) {
+  for (const char* command :
+       {"lm_now", "lm_mini", "startup_update", "mini_state", "mini_cmd", "shell:app_info", "shell:start_drag"}) {
     for (const char* window : {"main", "mini", "other"}) {
       for (const auto& [kind, url] : pages) {
         const std::string key = std::string(command) + "/" + window + "/" + kind;
         auto r = p.app.invoke(window, url, command, args);
         if (granted.count(key)) {
-          // Granted commands that are not in this build yet are unknown, never refused.
-          EXPECT_TRUE(r || r.error().kind == Kind::unknown) << key << ": " << r.error().message;
+          // A granted call runs; it may still fail (no "mini" window to drag here).
+          EXPECT_TRUE(r || r.error().kind == Kind::failed) << key << ": " << r.error().message;
         } else {
           ASSERT_FALSE(r) << key;
           EXPECT_EQ(r.error().kind, Kind::permission) << key;

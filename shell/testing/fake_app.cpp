@@ -19,6 +19,8 @@ FakeWindow::FakeWindow(FakeApp& app, WindowOptions options)
 }
 
 Status FakeWindow::close() {
+  // The real shells close through close_requested, where the place is kept.
+  if (app_.window_state_ && !closed_) app_.window_state_->capture(*this);
   auto s = act("close", [&] { closed_ = true; });
   if (s) app_.windows_.remove(label());
   return s;

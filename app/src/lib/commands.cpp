@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "lifecycle.hpp"
+#include "mini.hpp"
 #include "now_playing.hpp"
 #include "presence.hpp"
 #include "remote.hpp"
@@ -57,9 +59,25 @@ CommandResult mini_cmd(shell::App& app, const shell::Caller& caller, std::string
   if (!c->is_string()) return shell::argument_error("`c` must be a string");
   if (caller.window != "mini") return Json(nullptr);
   const auto verb = c->get<std::string>();
-  if (verb == "toggle" || verb == "next" || verb == "prev" || verb == "like") send_remote_command(app, verb);
-  // "open" and "close" belong to the mini player window, which is not part of
-  // this build yet; every other text does nothing.
+  if (verb == "toggle" || verb == "next" || verb == "prev" || verb == "like") {
+    send_remote_command(app, verb);
+  } else if (verb == "open") {
+    show_main_window(app);
+    close_mini_player(app);
+  } else if (verb == "close") {
+    close_mini_player(app);
+  }
+  return Json(nullptr);
+}
+
+// A background task: the window is made on the loop, after the call resolved.
+CommandResult lm_mini(shell::App& app, const shell::Caller& caller, std::string_view args) {
+  auto open = argument(args, "open");
+  if (!open) return shell::Unexpected<shell::CommandError>{open.error()};
+  if (!open->is_boolean()) return shell::argument_error("`open` must be true or false");
+  if (caller.window != "main") return Json(nullptr);
+  if (open->get<bool>()) open_mini_player(app);
+  else close_mini_player(app);
   return Json(nullptr);
 }
 
@@ -77,6 +95,7 @@ std::vector<shell::Command> page_commands() {
       {"lm_now", lm_now, false},
       {"mini_state", mini_state, false},
       {"mini_cmd", mini_cmd, false},
+      {"lm_mini", lm_mini, true},
       {"startup_update", startup_update_command, true},
   };
 }

@@ -7,9 +7,7 @@
 
 namespace lumora {
 
-// lm_now, mini_state and mini_cmd. (lm_mini and startup_update join with the
-// mini player and the update manager; until then the bridge answers that they
-// do not exist, which the start screen takes as "no update".)
+// lm_now, lm_mini, mini_state, mini_cmd and startup_update.
 std::vector<shell::Command> page_commands();
 
 }  // namespace lumora

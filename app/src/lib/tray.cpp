@@ -1,6 +1,7 @@
 #include "tray.hpp"
 
 #include "lifecycle.hpp"
+#include "mini.hpp"
 #include "remote.hpp"
 #include "update.hpp"
 
@@ -55,8 +56,8 @@ void on_tray_menu(shell::App& app, std::string_view id) {
   else if (id == "next") click_page_button(app, "b-next");
   else if (id == "autostart") toggle_autostart(app);
   else if (id == "update") update_action(app);
+  else if (id == "mini") open_mini_player(app);
   else if (id == "quit") app.exit(0);
-  // "mini" opens the mini player, which comes with its own window.
 }
 
 void toggle_autostart(shell::App& app) {

@@ -86,6 +86,9 @@ class WindowStateKeeper {
 
   // Right after a window is made. Failures are not reported.
   void restore(App& app, Window& window);
+  // A window about to close: its entry keeps its last place for the next time
+  // a window with its label is made.
+  void capture(Window& window) { capture_window(window, table_); }
   // As the loop ends: capture every open window, then write the file (a
   // failure is ignored; the program ends anyway). Only the first call writes.
   Status save(const std::vector<std::shared_ptr<Window>>& open_windows);

@@ -77,6 +77,7 @@ Status AppGtk::open_url(std::string_view url) { return open_with_default_handler
 
 void AppGtk::window_event(Window& w, WindowEvent& e) {
   if (spec_.on_window_event) spec_.on_window_event(*this, w, e);
+  if (e.kind == WindowEvent::Kind::close_requested && !e.prevent_close && window_state_) window_state_->capture(w);
 }
 
 void AppGtk::forget(const std::string& label) {

@@ -119,6 +119,7 @@ Status AppWin32::open_url(std::string_view url) { return open_with_default_handl
 
 void AppWin32::window_event(Window& w, WindowEvent& e) {
   if (spec_.on_window_event) spec_.on_window_event(*this, w, e);
+  if (e.kind == WindowEvent::Kind::close_requested && !e.prevent_close && window_state_) window_state_->capture(w);
 }
 
 void AppWin32::forget(const std::string& label) {
