@@ -1,8 +1,10 @@
-// Lumora as built for the end-to-end tests: the program's own start-up, plus a
-// window labelled "mini" on a built-in probe page, so that the tests can read
-// what the service page reported through mini_state before the mini player
-// exists.
+// Lumora as built for the end-to-end tests: the program's own start-up, and,
+// when LUMORA_E2E_PROBE is set, a hidden window labelled "mini" on a built-in
+// probe page in place of the mini player, so that a test can read what the
+// service page reported through mini_state and see which calls the "mini"
+// window is refused.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@ int main(int argc, char** argv) {
   auto plan = lumora::make_shell_spec(lumora::builtin_pages(), lumora::app_icons(), minimized);
   plan.setup = [minimized](shell::App& app) -> shell::Status {
     if (auto s = lumora::setup(app, minimized); !s) return s;
+    if (!std::getenv("LUMORA_E2E_PROBE")) return {};
     shell::WindowOptions probe;
     probe.label = "mini";
     probe.url = "probe.html";

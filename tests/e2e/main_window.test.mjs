@@ -24,7 +24,7 @@ test("start screen, the service page and the bridge's guards", async (t) => {
   const demo = await startDemo({ port, inject });
   fs.writeFileSync(inject, fs.readFileSync(path.join(repo, "tests/e2e/fixtures/music-probe.js"), "utf8")
     .replaceAll("ALT_ORIGIN", demo.alt));
-  const app = startLumora(bin, { ...desk.env, ...screenEnv });
+  const app = startLumora(bin, { ...desk.env, ...screenEnv, LUMORA_E2E_PROBE: "1" });
 
   const entries = async (pred) => (await demo.log()).map((e) => e.body).filter(pred);
   const loaded = await until("the service page", async () => (await entries((b) => b.step === "loaded"))[0]);

@@ -26,7 +26,7 @@ async function stage() {
   const screen = await startDisplay();
   const desk = fakeDesktop();
   const demo = await startDemo({ port, inject: path.join(repo, "tests/e2e/fixtures/nav-probe.js"), alt: false });
-  const app = startLumora(bin, { ...desk.env, ...screen.env });
+  const app = startLumora(bin, { ...desk.env, ...screen.env, LUMORA_E2E_PROBE: "1" });
   const bodies = async () => (await demo.log()).map((e) => e.body);
   const loaded = await until("the service page", async () => (await bodies()).find((b) => b.from === "nav" && b.step === "loaded"));
   assert.equal(loaded.href, `${origin.origin}/music`);

@@ -564,7 +564,7 @@ async function main() {
     const sandbox = sandboxWorks();
     contenders.push({
       name: "bare-webkit", program: webkit, args: (p, c) => ["--like-lumora", ...(sandbox ? ["--sandbox"] : []), c.start],
-      env: { WEBKIT_DISABLE_DMABUF_RENDERER: "1" }, loads: true,
+      env: {}, loads: true,
     });
     if (o.reference) {
       const gtk = path.join(work, "bare-gtk");

@@ -83,13 +83,10 @@ bool sandbox_works() {
 }  // namespace
 
 void prepare_engine_environment(const EngineOptions& options) {
-  // The DMA-BUF renderer keeps GPU buffers and a second rendering path in
-  // the UI process; the pages here gain nothing from it (see tools/bench).
-  // A value the user set wins.
-  if (!g_getenv("WEBKIT_DISABLE_DMABUF_RENDERER")) {
-    g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", TRUE);
-    set_by_us.push_back("WEBKIT_DISABLE_DMABUF_RENDERER");
-  }
+  // WEBKIT_DISABLE_DMABUF_RENDERER is left alone although it would save a
+  // few MiB of the UI process (tools/bench): without that renderer WebKitGTK
+  // has no compositing, and a transparent view (the mini player) then grows
+  // opaque wherever it repaints.
   // After the environment is settled: no other thread may run while it changes.
   if (sandbox_wanted(options)) start_sandbox_try();
 }

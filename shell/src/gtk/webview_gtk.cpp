@@ -157,8 +157,11 @@ Status WindowGtk::build_webview(WebKitWebContext* context) {
                                        manager->get(), nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   // Software rendering: the pages are simple and compositing costs far more
-  // memory than it saves (tools/bench).
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // memory than it saves (tools/bench). Except on a see-through view: without
+  // compositing, WebKitGTK paints each update over the old pixels of a
+  // transparent view, so a redrawn part grows opaque within seconds.
+  webkit_settings_set_hardware_acceleration_policy(
+      settings, options_.transparent ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   set_timer_throttling(settings, app_.plan().engine.background_timer_throttling);
   const auto& bg = options_.background;
@@ -166,6 +169,10 @@ Status WindowGtk::build_webview(WebKitWebContext* context) {
   webkit_web_view_set_background_color(view_, &color);
 
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  // GTK sizes a window the user cannot resize to its content's request, not
+  // to its default size.
+  if (!options_.resizable)
+    gtk_widget_set_size_request(GTK_WIDGET(view_), options_.inner_size.width, options_.inner_size.height);
   watch_presses(GTK_WIDGET(view_));
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebviewSignals::on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&WebviewSignals::on_load_changed), this);

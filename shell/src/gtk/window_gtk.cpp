@@ -141,6 +141,7 @@ Status WindowGtk::set_position(Point p) {
 Status WindowGtk::set_inner_size(Size s) {
   if (s.width <= 0 || s.height <= 0) return fail("a window needs a positive size");
   return post([s](WindowGtk& w) {
+    if (!w.options_.resizable && w.view_) gtk_widget_set_size_request(GTK_WIDGET(w.view_), s.width, s.height);
     gtk_window_resize(GTK_WINDOW(w.window_), s.width, s.height);
     if (!gtk_widget_get_mapped(w.window_) && !w.want_maximized_ && !w.want_fullscreen_)
       w.note_normal(Rect{w.normal_ ? w.normal_->position : w.present_rect().position, s});
