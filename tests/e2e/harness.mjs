@@ -195,3 +195,13 @@ export async function startTrayHost(bin, env) {
     },
   };
 }
+
+// A compositing manager on the display (picom, from Debian), for windows that
+// are see-through.
+export async function startCompositor(env) {
+  const picom = start("picom", ["--backend", "xrender", "--no-fading-openclose"], { env: { ...process.env, ...env } });
+  // It has no ready signal; a second is plenty for it to take the screen.
+  await sleep(1000);
+  if (picom.exitCode !== null) throw new Error(`picom did not start: ${picom.output}`);
+  return picom;
+}
