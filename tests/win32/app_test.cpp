@@ -230,27 +230,7 @@ class Copies {
   std::vector<HANDLE> running_;
 };
 
-// The top-level window of `process` with this class, or null.
-HWND window_of(HANDLE process, const wchar_t* cls) {
-  struct Search {
-    DWORD pid;
-    const wchar_t* cls;
-    HWND found;
-  } s{GetProcessId(process), cls, nullptr};
-  EnumWindows(
-      [](HWND h, LPARAM lp) -> BOOL {
-        auto* want = reinterpret_cast<Search*>(lp);
-        DWORD pid = 0;
-        GetWindowThreadProcessId(h, &pid);
-        wchar_t name[64] = {};
-        GetClassNameW(h, name, 64);
-        if (pid != want->pid || std::wstring(name) != want->cls) return TRUE;
-        want->found = h;
-        return FALSE;
-      },
-      reinterpret_cast<LPARAM>(&s));
-  return s.found;
-}
+HWND window_of(HANDLE process, const wchar_t* cls) { return ring::window_of(GetProcessId(process), cls); }
 
 TEST(LumoraOnWindows, ASecondStartShowsTheFirstCopysWindowAndEnds) {
   Copies copies;

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+// after windows.h
+#include <shellapi.h>
 
 #include <algorithm>
 #include <atomic>
@@ -393,6 +395,47 @@ TEST(Win32Backend, TrayClicksReachTheProgram) {
   EXPECT_EQ(run_plan(std::move(plan)), 7);
   EXPECT_TRUE(menu_opened);
   EXPECT_EQ(chosen, std::vector<std::string>{"open"});
+}
+
+// Explorer restarting forgets every icon and broadcasts "TaskbarCreated": the
+// icon comes back. Observed in wine's own notification area (explorer.exe):
+// NIM_MODIFY of our icon succeeds only while it holds an icon with our window
+// and id.
+TEST(Win32Backend, TrayIconReturnsWhenTheTaskbarIsRecreated) {
+  bool had_icon = false, forgotten = false, back = false, taskbar = false;
+  auto plan = base_plan();
+  plan.exit_when_last_window_closed = false;
+  plan.setup = [&](shell::App& app) -> shell::Status {
+    using E = shell::MenuEntry;
+    if (auto s = app.create_menu({{E::Kind::item, "quit", "Quit Lumora"}}, [](const std::string&) {}); !s) return s;
+    auto tray = app.create_tray({"Lumora", [] {}});
+    if (!tray) return shell::fail(tray.error().message);
+    app.manage(*tray);
+    return app.start_thread([&] {
+      HWND tray_window = ring::window_of(GetCurrentProcessId(), L"LumoraTray");
+      NOTIFYICONDATAW icon{};
+      icon.cbSize = sizeof icon;
+      icon.hWnd = tray_window;
+      icon.uID = 1;
+      icon.uFlags = NIF_TIP;
+      wcscpy(icon.szTip, L"Lumora");
+      auto present = [&] { return Shell_NotifyIconW(NIM_MODIFY, &icon) != FALSE; };
+      taskbar = FindWindowW(L"Shell_TrayWnd", nullptr) != nullptr;
+      had_icon = tray_window && present();
+      // What a restarted Explorer has: no icon of ours.
+      forgotten = Shell_NotifyIconW(NIM_DELETE, &icon) && !present();
+      // Explorer tells every top-level window, as it does when it starts.
+      SendNotifyMessageW(HWND_BROADCAST, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+      back = wait_for(present, 5000ms);
+      (void)app.dispatch_wait([] {});
+      app.exit(7);
+    });
+  };
+  EXPECT_EQ(run_plan(std::move(plan)), 7);
+  ASSERT_TRUE(taskbar) << "wine's explorer.exe holds no notification area here";
+  EXPECT_TRUE(had_icon) << "the icon was never added";
+  EXPECT_TRUE(forgotten) << "the notification area kept the icon";
+  EXPECT_TRUE(back) << "TaskbarCreated did not add the icon again";
 }
 
 // Logging off: Windows asks, then tells; Lumora ends as its quit does, and the
