@@ -248,8 +248,10 @@ TEST(LumoraOnWindows, ASecondStartShowsTheFirstCopysWindowAndEnds) {
   };
   const std::vector<Case> cases = {
       {"shown", [] {}, [&] { return IsWindowVisible(main) && !IsIconic(main); }},
-      {"hidden by its close button", [&] { PostMessageW(main, WM_CLOSE, 0, 0); }, [&] { return !IsWindowVisible(main); }},
-      {"minimized", [&] { PostMessageW(main, WM_SYSCOMMAND, SC_MINIMIZE, 0); }, [&] { return IsIconic(main) != FALSE; }},
+      {"hidden by its close button", [&] { PostMessageW(main, WM_CLOSE, 0, 0); },
+       [&] { return !IsWindowVisible(main); }},
+      {"minimized", [&] { PostMessageW(main, WM_SYSCOMMAND, SC_MINIMIZE, 0); },
+       [&] { return IsIconic(main) != FALSE; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
