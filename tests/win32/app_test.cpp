@@ -5,13 +5,15 @@
 // whose service is http://127.0.0.1:<port> and whose update key is the ring's
 // own (tests/win32/app_ring.sh serves the feed and the service's address).
 //
-// Each case runs shell::run() once, in a process of its own.
+// Each case runs shell::run() once, in a process of its own; the hand-over
+// case starts lumora.exe itself, twice.
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -182,6 +184,95 @@ TEST(LumoraOnWindows, AnEngineThatCannotStartEndsStartUp) {
   EXPECT_NE(status.error().message.find("the WebView2 runtime could not start"), std::string::npos)
       << status.error().message;
   EXPECT_TRUE(entries("create-controller").empty()) << dump_log();
+}
+
+// Two copies of lumora.exe itself (the ring variant, beside the double): a
+// second start hands over to the first and ends with 0, and the first shows
+// its main window, whether it was shown, hidden by its close button, or
+// minimized. The tray's "Quit Lumora" then ends the first with 0.
+class Copies {
+ public:
+  ~Copies() {
+    for (HANDLE p : running_) {
+      TerminateProcess(p, 9);
+      WaitForSingleObject(p, 5000);
+      CloseHandle(p);
+    }
+  }
+  HANDLE start(const std::wstring& args) {
+    wchar_t self[MAX_PATH];
+    const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring exe(self, n);
+    exe = exe.substr(0, exe.rfind(L'\\')) + L"\\lumora.exe";
+    std::wstring line = L"\"" + exe + L"\"" + (args.empty() ? L"" : L" " + args);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+      ADD_FAILURE() << "cannot start lumora.exe: " << GetLastError();
+      return nullptr;
+    }
+    CloseHandle(pi.hThread);
+    running_.push_back(pi.hProcess);
+    return pi.hProcess;
+  }
+  // The exit code, or -1 when it has not ended within `ms`.
+  int finish(HANDLE p, DWORD ms) {
+    if (!p || WaitForSingleObject(p, ms) != WAIT_OBJECT_0) return -1;
+    DWORD code = 0;
+    GetExitCodeProcess(p, &code);
+    std::erase(running_, p);
+    CloseHandle(p);
+    return static_cast<int>(code);
+  }
+
+ private:
+  std::vector<HANDLE> running_;
+};
+
+HWND window_of(HANDLE process, const wchar_t* cls) { return ring::window_of(GetProcessId(process), cls); }
+
+TEST(LumoraOnWindows, ASecondStartShowsTheFirstCopysWindowAndEnds) {
+  Copies copies;
+  HANDLE first = copies.start(L"");
+  ASSERT_NE(first, nullptr);
+  HWND main = nullptr;
+  ASSERT_TRUE(wait_for([&] { return (main = window_of(first, L"LumoraWindow")) && IsWindowVisible(main); }, 60s))
+      << "the first copy never showed its main window";
+  const auto running = [&] { return WaitForSingleObject(first, 0) == WAIT_TIMEOUT; };
+
+  struct Case {
+    const char* name;
+    std::function<void()> before;  // how the window is left before the second start
+    std::function<bool()> left;    // ... and that it was
+  };
+  const std::vector<Case> cases = {
+      {"shown", [] {}, [&] { return IsWindowVisible(main) && !IsIconic(main); }},
+      {"hidden by its close button", [&] { PostMessageW(main, WM_CLOSE, 0, 0); },
+       [&] { return !IsWindowVisible(main); }},
+      {"minimized", [&] { PostMessageW(main, WM_SYSCOMMAND, SC_MINIMIZE, 0); },
+       [&] { return IsIconic(main) != FALSE; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    ASSERT_TRUE(wait_for(c.left, 10s));
+    EXPECT_EQ(copies.finish(copies.start(L"--minimized"), 20000), 0) << "the second start ends with 0";
+    EXPECT_TRUE(running()) << "the first copy keeps running";
+    EXPECT_TRUE(wait_for([&] { return IsWindowVisible(main) && !IsIconic(main); }, 10s)) << "shown again";
+    EXPECT_TRUE(wait_for([&] { return GetForegroundWindow() == main; }, 10s)) << "and in front";
+    EXPECT_EQ(window_of(first, L"LumoraWindow"), main) << "the same window, no second one";
+  }
+
+  // Quit from the tray: its menu opens on a right click; the last item quits.
+  HWND tray = window_of(first, L"LumoraTray");
+  ASSERT_NE(tray, nullptr);
+  PostMessageW(tray, WM_APP + 2, 0, MAKELPARAM(WM_RBUTTONUP, 1));
+  HWND popup = nullptr;
+  ASSERT_TRUE(wait_for([&] { return (popup = window_of(first, L"#32768")) && IsWindowVisible(popup); }, 10s));
+  PostMessageW(popup, WM_KEYDOWN, VK_UP, 0);
+  PostMessageW(popup, WM_KEYDOWN, VK_RETURN, 0);
+  EXPECT_EQ(copies.finish(first, 20000), 0) << "Quit Lumora ends the program with 0";
 }
 
 }  // namespace

@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+// after windows.h
+#include <dwmapi.h>
+#include <shellapi.h>
 
 #include <algorithm>
 #include <atomic>
@@ -393,6 +396,186 @@ TEST(Win32Backend, TrayClicksReachTheProgram) {
   EXPECT_EQ(run_plan(std::move(plan)), 7);
   EXPECT_TRUE(menu_opened);
   EXPECT_EQ(chosen, std::vector<std::string>{"open"});
+}
+
+// A window made as the mini player is (frameless, fixed, on top, out of the
+// taskbar, see-through, with a tinted backdrop), seen from outside: its
+// styles, class shadow, size, focus, the webview's background, and what shows
+// behind a see-through page. Wine composes nothing (DwmIsCompositionEnabled
+// says so, while DwmSetWindowAttribute accepts any attribute), so the
+// backdrop falls back to the tint painted opaque, never black.
+TEST(Win32Backend, FramelessOnTopWindowWithABackdrop) {
+  shell::WindowOptions mini;
+  mini.label = "mini";
+  mini.url = "index.html";
+  mini.title = "Lumora · mini player";
+  mini.inner_size = {380, 116};
+  mini.resizable = mini.minimizable = mini.maximizable = mini.decorations = false;
+  mini.shadow = mini.always_on_top = mini.skip_taskbar = mini.transparent = true;
+  mini.background = {0, 0, 0, 0};
+  mini.backdrop = shell::Rgba{18, 14, 24, 120};
+
+  LONG_PTR style = 0, ex = 0;
+  ULONG_PTR class_style = 0, decorated_class_style = 0;
+  RECT client{};
+  UINT dpi = 0;
+  bool visible = false, in_front = false, focused = false, composed = true, drag_ignored = false;
+  bool drag_started = false, drag_ended = false;
+  RECT dragged{};
+  COLORREF behind_page = CLR_INVALID;
+  RECT before{}, after{};
+  auto plan = base_plan();
+  plan.exit_when_last_window_closed = false;
+  plan.setup = [&](shell::App& app) -> shell::Status {
+    auto w = app.create_window(mini);
+    if (!w) return shell::fail(w.error().message);
+    return app.start_thread([&app, &style, &ex, &class_style, &decorated_class_style, &client, &dpi, &visible,
+                             &in_front, &focused, &composed, &drag_ignored, &behind_page, &before, &after,
+                             &drag_started, &drag_ended, &dragged] {
+      if (!wait_for([] { return lumora_double_webview_count() == 1 && !entries("navigation wv0").empty(); })) {
+        ADD_FAILURE() << "the webview never navigated\n" << dump_log();
+        app.exit(7);
+        return;
+      }
+      HWND h = static_cast<HWND>(lumora_double_parent_window(0));
+      style = GetWindowLongPtrW(h, GWL_STYLE);
+      ex = GetWindowLongPtrW(h, GWL_EXSTYLE);
+      class_style = GetClassLongPtrW(h, GCL_STYLE);
+      GetClientRect(h, &client);
+      dpi = GetDpiForWindow(h);
+      visible = IsWindowVisible(h);
+      in_front = GetForegroundWindow() == h;
+      BOOL on = TRUE;
+      composed = SUCCEEDED(DwmIsCompositionEnabled(&on)) && on;
+      (void)app.dispatch_wait([&] {
+        HWND f = GetFocus();
+        focused = f == h || IsChild(h, f);
+        RedrawWindow(h, nullptr, nullptr, RDW_ERASE | RDW_INVALIDATE | RDW_UPDATENOW);
+      });
+      HDC dc = GetDC(h);
+      behind_page = GetPixel(dc, client.right / 2, client.bottom / 2);
+      ReleaseDC(h, dc);
+
+      // The primary button is up: a drag region's press has ended, nothing moves.
+      GetWindowRect(h, &before);
+      (void)app.window("mini")->start_drag();
+      (void)app.dispatch_wait([] {});
+      GUITHREADINFO gui{};
+      gui.cbSize = sizeof gui;
+      GetGUIThreadInfo(GetWindowThreadProcessId(h, nullptr), &gui);
+      GetWindowRect(h, &after);
+      drag_ignored = !(gui.flags & GUI_INMOVESIZE) && !(GetAsyncKeyState(VK_LBUTTON) & 0x8000);
+
+      // Pressed on the page and still down: the window follows the pointer
+      // until the button comes up.
+      const POINT grab{(before.left + before.right) / 2, (before.top + before.bottom) / 2};
+      auto mouse = [](DWORD flags, POINT at) {
+        INPUT in{};
+        in.type = INPUT_MOUSE;
+        in.mi.dx = MulDiv(at.x, 65535, GetSystemMetrics(SM_CXSCREEN) - 1);
+        in.mi.dy = MulDiv(at.y, 65535, GetSystemMetrics(SM_CYSCREEN) - 1);
+        in.mi.dwFlags = flags | MOUSEEVENTF_ABSOLUTE | MOUSEEVENTF_MOVE;
+        SendInput(1, &in, sizeof in);
+      };
+      mouse(0, grab);
+      mouse(MOUSEEVENTF_LEFTDOWN, grab);
+      (void)wait_for([] { return (GetAsyncKeyState(VK_LBUTTON) & 0x8000) != 0; }, 2000ms);
+      (void)app.window("mini")->start_drag();
+      const DWORD ui = GetWindowThreadProcessId(h, nullptr);
+      auto moving = [ui] {
+        GUITHREADINFO info{};
+        info.cbSize = sizeof info;
+        return GetGUIThreadInfo(ui, &info) && (info.flags & GUI_INMOVESIZE);
+      };
+      drag_started = wait_for(moving, 3000ms);
+      mouse(0, {grab.x + 20, grab.y + 15});
+      mouse(0, {grab.x + 40, grab.y + 30});
+      (void)wait_for(
+          [&] {
+            RECT r{};
+            GetWindowRect(h, &r);
+            return r.left == before.left + 40;
+          },
+          3000ms);
+      mouse(MOUSEEVENTF_LEFTUP, {grab.x + 40, grab.y + 30});
+      drag_ended = wait_for([&] { return !moving(); }, 3000ms);
+      GetWindowRect(h, &dragged);
+
+      // A decorated window has the system's frame shadow, not the class one.
+      (void)app.dispatch_wait([&] {
+        if (app.create_window(main_options()))
+          decorated_class_style = GetClassLongPtrW(static_cast<HWND>(lumora_double_parent_window(1)), GCL_STYLE);
+      });
+      app.exit(7);
+    });
+  };
+  EXPECT_EQ(run_plan(std::move(plan)), 7);
+
+  EXPECT_EQ(style & (WS_CAPTION | WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX | WS_SYSMENU), 0)
+      << std::hex << style;
+  EXPECT_TRUE(style & WS_POPUP) << std::hex << style;
+  EXPECT_EQ(ex & (WS_EX_TOPMOST | WS_EX_TOOLWINDOW | WS_EX_APPWINDOW), WS_EX_TOPMOST | WS_EX_TOOLWINDOW)
+      << std::hex << ex;
+  EXPECT_TRUE(class_style & CS_DROPSHADOW) << "a frameless window's shadow";
+  EXPECT_FALSE(decorated_class_style & CS_DROPSHADOW) << "made: " << decorated_class_style;
+  ASSERT_GT(dpi, 0u);
+  EXPECT_EQ(client.right - client.left, MulDiv(380, dpi, 96));
+  EXPECT_EQ(client.bottom - client.top, MulDiv(116, dpi, 96));
+  EXPECT_TRUE(visible);
+  EXPECT_TRUE(in_front);
+  EXPECT_TRUE(focused);
+  EXPECT_EQ(entries("background wv0"), std::vector<std::string>{"background wv0 0,0,0,0"});
+  // Glass is painted black for the compositor; without one, the tint.
+  EXPECT_FALSE(composed) << "this desktop composes windows: the backdrop's fallback is not what runs here";
+  EXPECT_EQ(behind_page, composed ? RGB(0, 0, 0) : RGB(18, 14, 24)) << std::hex << behind_page;
+  EXPECT_TRUE(drag_ignored);
+  EXPECT_TRUE(EqualRect(&before, &after))
+      << before.left << "," << before.top << " -> " << after.left << "," << after.top;
+  EXPECT_TRUE(drag_started) << "no move loop while the button was down";
+  EXPECT_TRUE(drag_ended) << "the move loop outlived the button";
+  EXPECT_EQ(dragged.left - before.left, 40);
+  EXPECT_EQ(dragged.top - before.top, 30);
+}
+
+// Explorer restarting forgets every icon and broadcasts "TaskbarCreated": the
+// icon comes back. Observed in wine's own notification area (explorer.exe):
+// NIM_MODIFY of our icon succeeds only while it holds an icon with our window
+// and id.
+TEST(Win32Backend, TrayIconReturnsWhenTheTaskbarIsRecreated) {
+  bool had_icon = false, forgotten = false, back = false, taskbar = false;
+  auto plan = base_plan();
+  plan.exit_when_last_window_closed = false;
+  plan.setup = [&](shell::App& app) -> shell::Status {
+    using E = shell::MenuEntry;
+    if (auto s = app.create_menu({{E::Kind::item, "quit", "Quit Lumora"}}, [](const std::string&) {}); !s) return s;
+    auto tray = app.create_tray({"Lumora", [] {}});
+    if (!tray) return shell::fail(tray.error().message);
+    app.manage(*tray);
+    return app.start_thread([&] {
+      HWND tray_window = ring::window_of(GetCurrentProcessId(), L"LumoraTray");
+      NOTIFYICONDATAW icon{};
+      icon.cbSize = sizeof icon;
+      icon.hWnd = tray_window;
+      icon.uID = 1;
+      icon.uFlags = NIF_TIP;
+      wcscpy(icon.szTip, L"Lumora");
+      auto present = [&] { return Shell_NotifyIconW(NIM_MODIFY, &icon) != FALSE; };
+      taskbar = FindWindowW(L"Shell_TrayWnd", nullptr) != nullptr;
+      had_icon = tray_window && present();
+      // What a restarted Explorer has: no icon of ours.
+      forgotten = Shell_NotifyIconW(NIM_DELETE, &icon) && !present();
+      // Explorer tells every top-level window, as it does when it starts.
+      SendNotifyMessageW(HWND_BROADCAST, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+      back = wait_for(present, 5000ms);
+      (void)app.dispatch_wait([] {});
+      app.exit(7);
+    });
+  };
+  EXPECT_EQ(run_plan(std::move(plan)), 7);
+  ASSERT_TRUE(taskbar) << "wine's explorer.exe holds no notification area here";
+  EXPECT_TRUE(had_icon) << "the icon was never added";
+  EXPECT_TRUE(forgotten) << "the notification area kept the icon";
+  EXPECT_TRUE(back) << "TaskbarCreated did not add the icon again";
 }
 
 // Logging off: Windows asks, then tells; Lumora ends as its quit does, and the

@@ -90,6 +90,29 @@ inline std::string reply_for(int id, std::chrono::milliseconds limit = 2000ms) {
   return found;
 }
 
+// The top-level window of process `pid` with this class, or null. Tests of
+// one build share a wine prefix, so windows of other tests' programs exist too.
+inline HWND window_of(DWORD pid, const wchar_t* cls) {
+  struct Search {
+    DWORD pid;
+    const wchar_t* cls;
+    HWND found;
+  } search{pid, cls, nullptr};
+  EnumWindows(
+      [](HWND h, LPARAM lp) -> BOOL {
+        auto* want = reinterpret_cast<Search*>(lp);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(h, &owner);
+        wchar_t name[64] = {};
+        GetClassNameW(h, name, 64);
+        if (owner != want->pid || std::wstring(name) != want->cls) return TRUE;
+        want->found = h;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
 inline std::string temp_path(const char* name) {
   char temp[MAX_PATH];
   GetTempPathA(MAX_PATH, temp);

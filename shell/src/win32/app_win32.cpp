@@ -206,6 +206,10 @@ Result<int> AppWin32::run() {
   windows.hIconSm = small_icon_.get();
   windows.lpszClassName = window_class;
   if (!RegisterClassExW(&windows)) return fail("cannot register the window class: " + hresult_text(HRESULT_FROM_WIN32(GetLastError())));
+  windows.style |= CS_DROPSHADOW;
+  windows.lpszClassName = shadow_window_class;
+  if (!RegisterClassExW(&windows))
+    return fail("cannot register the window class: " + hresult_text(HRESULT_FROM_WIN32(GetLastError())));
 
   if (auto started = start_engine(*this, engine_, [this] { engine_ready(); }); !started) return fail(started.error().message);
   // Hand-overs go through the loop queue; the program's handler runs there.
@@ -239,6 +243,7 @@ Result<int> AppWin32::run() {
   engine_.environment = {};
   message_window_.reset();
   UnregisterClassW(window_class, instance_);
+  UnregisterClassW(shadow_window_class, instance_);
   UnregisterClassW(message_class, instance_);
   if (!setup_error_.empty()) return fail(setup_error_);
   return exit_code_;

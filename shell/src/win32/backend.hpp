@@ -133,6 +133,16 @@ Status attach_bridge(WindowWin32& window, ICoreWebView2* view);
 // opener_win32.cpp
 Status open_with_default_handler(const std::string& url);
 
+// backdrop_win32.cpp: the material behind a window with a backdrop.
+enum class Backdrop {
+  system,  // Windows 11's acrylic (DWMWA_SYSTEMBACKDROP_TYPE) over a glass client area
+  accent,  // Windows 10's acrylic (the accent policy), tinted
+  tint,    // no composition or neither accepted: the tint, painted opaque
+};
+// Event loop. Asks for the system's acrylic behind `h`, the best the system
+// has; the client area is glass (painted black) unless the answer is `tint`.
+Backdrop apply_backdrop(HWND h, Rgba tint);
+
 // monitors_win32.cpp
 std::vector<Monitor> list_monitors();
 double scale_for_window(HWND hwnd);
@@ -230,6 +240,8 @@ class WindowWin32 : public Window, public std::enable_shared_from_this<WindowWin
   void fit_webview();
   DWORD style() const;
   DWORD ex_style() const;
+  // The backdrop asked for (if any) and the brush the client is painted with.
+  void apply_material();
   // Physical pixels of the window's monitor per logical pixel.
   double scale() const;
   // Where the window returns to when neither maximized, minimized nor full
@@ -336,8 +348,10 @@ class AppWin32 : public App {
   std::string setup_error_;
 };
 
-// The window class names.
+// The window class names. Frameless windows with a shadow get the system's
+// drop shadow from a class of their own (CS_DROPSHADOW is a class style).
 inline constexpr const wchar_t* window_class = L"LumoraWindow";
+inline constexpr const wchar_t* shadow_window_class = L"LumoraShadowWindow";
 inline constexpr const wchar_t* message_class = L"LumoraMessages";
 // The message that drains the loop queue.
 inline constexpr UINT wm_drain = WM_APP + 1;

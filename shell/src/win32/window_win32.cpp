@@ -318,6 +318,13 @@ LRESULT WindowWin32::message(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_KILLFOCUS:
       event({WindowEvent::Kind::focus_lost});
       return 0;
+    case WM_DWMCOMPOSITIONCHANGED:
+      // Windows 7 can switch composition off and on; glass must be asked for again.
+      if (options_.backdrop) {
+        apply_material();
+        InvalidateRect(h, nullptr, TRUE);
+      }
+      break;
     case WM_ERASEBKGND:
       if (background_) {
         RECT client{};
@@ -332,15 +339,29 @@ LRESULT WindowWin32::message(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   return DefWindowProcW(h, msg, wp, lp);
 }
 
-Status WindowWin32::build() {
+void WindowWin32::apply_material() {
   const auto& bg = options_.background;
-  background_.reset(CreateSolidBrush(RGB(bg.r, bg.g, bg.b)));
+  COLORREF paint = RGB(bg.r, bg.g, bg.b);
+  if (options_.backdrop) {
+    // Glass is painted black: DWM shows the material where the client's
+    // pixels are; without glass the tint stands in for it.
+    const Rgba tint = *options_.backdrop;
+    paint = apply_backdrop(hwnd_.get(), tint) == Backdrop::tint ? RGB(tint.r, tint.g, tint.b) : RGB(0, 0, 0);
+  }
+  background_.reset(CreateSolidBrush(paint));
+}
 
+Status WindowWin32::build() {
+  // A frameless window has no frame for DWM to hang its shadow on; the class
+  // drop shadow needs none (and follows the user's "shadows under windows").
+  const bool drop_shadow = !options_.decorations && options_.shadow;
   // Made at the default place first, so that its monitor's scale is known.
-  HWND h = CreateWindowExW(ex_style(), window_class, widen(options_.title).c_str(), style(), CW_USEDEFAULT,
-                           CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, app_.instance(), this);
+  HWND h = CreateWindowExW(ex_style(), drop_shadow ? shadow_window_class : window_class, widen(options_.title).c_str(),
+                           style(), CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr,
+                           app_.instance(), this);
   if (!h) return fail("cannot make the window: " + hresult_text(HRESULT_FROM_WIN32(GetLastError())));
   hwnd_.reset(h);
+  apply_material();
 
   double s = scale_for_window(h);
   int x = CW_USEDEFAULT, y = CW_USEDEFAULT;
