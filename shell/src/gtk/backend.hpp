@@ -195,6 +195,8 @@ class WindowGtk : public Window, public std::enable_shared_from_this<WindowGtk> 
   void set_window_background();
   // Asks the compositor to blur what lies behind the window, where it can.
   bool blur_behind_ = false;
+  // The window really shows what lies behind it (transparent, composited).
+  bool see_through_ = false;
 };
 
 class AppGtk : public App {

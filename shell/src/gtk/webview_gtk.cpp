@@ -157,11 +157,11 @@ Status WindowGtk::build_webview(WebKitWebContext* context) {
                                        manager->get(), nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   // Software rendering: the pages are simple and compositing costs far more
-  // memory than it saves (tools/bench). Except on a see-through view: without
-  // compositing, WebKitGTK paints each update over the old pixels of a
-  // transparent view, so a redrawn part grows opaque within seconds.
+  // memory than it saves (tools/bench). Except on a see-through window:
+  // without compositing, WebKitGTK paints each update over the old pixels of
+  // a transparent view, so a redrawn part grows opaque within seconds.
   webkit_settings_set_hardware_acceleration_policy(
-      settings, options_.transparent ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+      settings, see_through_ ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   set_timer_throttling(settings, app_.plan().engine.background_timer_throttling);
   const auto& bg = options_.background;

@@ -290,6 +290,7 @@ void WindowGtk::set_window_background() {
   Rgba color = options_.backdrop.value_or(options_.background);
   if (options_.transparent && rgba) {
     gtk_widget_set_visual(window_, rgba);
+    see_through_ = true;
     if (!options_.backdrop) color.a = 0;
     blur_behind_ = options_.backdrop.has_value();
   } else {
