@@ -188,7 +188,8 @@ export async function startTrayHost(bin, env) {
     registered: () => registrations.slice(),
     send(command) {
       return new Promise((resolve, reject) => {
-        const timer = setTimeout(() => reject(new Error(`the tray host did not answer "${command}"`)), 15000);
+        // Each D-Bus call of the host waits at most 5 s for a busy program.
+        const timer = setTimeout(() => reject(new Error(`the tray host did not answer "${command}": ${host.output.slice(-500)}`)), 30000);
         waiting.push((m) => { clearTimeout(timer); resolve(m); });
         host.stdin.write(command + "\n");
       });

@@ -76,7 +76,8 @@ test("the tray drives the program: menu, away mode, launch at login, updates, qu
   assert.equal(item.title, "Lumora");
   assert.equal(item.tooltip, "Lumora");
   assert.notEqual(item.pixmaps, "", "the icon has pixmaps");
-  const menu = (await host.send("menu")).menu;
+  // The menu is exported beside the icon; a busy start may answer late.
+  const menu = await until("the menu", async () => { const m = (await host.send("menu")).menu; return m.length && m; });
   assert.deepEqual(menu.map((e) => [e.label, e.type]), MENU);
   assert.equal(menu[7].toggle, "checkmark");
   assert.equal(menu[7].checked, false);
