@@ -133,6 +133,18 @@ Status FakeWindow::eval(std::string script) {
   return {};
 }
 
+Status FakeWindow::load(std::string url) {
+  std::lock_guard lock(mutex_);
+  if (failing_ || closed_ || failing_action_ == "load") return fail("load failed");
+  loads_.push_back(app_.start_address(url));
+  return {};
+}
+
+std::vector<std::string> FakeWindow::loads() const {
+  std::lock_guard lock(mutex_);
+  return loads_;
+}
+
 Result<std::string> FakeWindow::url() {
   std::lock_guard lock(mutex_);
   if (failing_ || closed_) return fail("url failed");

@@ -47,12 +47,15 @@ class FakeWindow : public Window {
   Status set_decorations(bool on) override;
   Status start_drag() override { return act("start_drag", [] {}); }
   Status eval(std::string script) override;
+  Status load(std::string url) override;
   Result<std::string> url() override;
   Status with_webview(std::function<void(NativeWebview)> step) override;
 
   // Test side.
   const WindowOptions& options() const { return options_; }
   std::vector<std::string> evals() const;
+  // Every address load() was given, resolved as the shell resolves it.
+  std::vector<std::string> loads() const;
   std::vector<std::string> actions() const;
   void set_url(std::string url);
   void set_minimized(bool m) { minimized_ = m; }
@@ -103,6 +106,7 @@ class FakeWindow : public Window {
   WebviewQueue queue_;
   PageBridge bridge_;
   std::vector<std::string> evals_;
+  std::vector<std::string> loads_;
   std::vector<std::string> actions_;
   std::string failing_action_;
   std::atomic<bool> visible_{true}, minimized_{false}, failing_{false}, closed_{false};

@@ -1,6 +1,7 @@
 #include "main_window.hpp"
 
 #include "lifecycle.hpp"
+#include "recovery.hpp"
 #include "lumora/config.hpp"
 #include "main_init_js.hpp"
 #include "navigation.hpp"
@@ -51,6 +52,7 @@ shell::Result<std::shared_ptr<shell::Window>> create_main_window(shell::App& app
 void on_window_event(shell::App& app, shell::Window& window, shell::WindowEvent& event) {
   if (window.label() == "main" && event.kind == shell::WindowEvent::Kind::webview_failed)
     app.exit_with_error("the main window's webview could not be made: " + event.error);
+  if (event.kind == shell::WindowEvent::Kind::engine_failed) on_engine_failed(app, window);
   on_main_window_event(app, window, event);
 }
 

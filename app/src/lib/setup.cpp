@@ -9,6 +9,7 @@
 #include "lumora/config.hpp"
 #include "main_window.hpp"
 #include "now_playing.hpp"
+#include "recovery.hpp"
 #include "presence.hpp"
 #include "shell/assert.hpp"
 #include "update.hpp"
@@ -53,6 +54,8 @@ shell::Status setup(shell::App& app, bool minimized) {
   // 1-2: shared state that page commands reach, before any page can call.
   app.manage(std::make_shared<PendingUpdate>());
   app.manage(std::make_shared<NowPlayingSlot>());
+  // A test's own clock, registered before setup, is kept.
+  app.manage(std::make_shared<FailureLog>());
   // 3: the presence worker, on a thread the shell owns, and the sending end of its channel.
   auto presence = discord::start_presence_worker(app, std::string(config::service_origin));
   if (!presence) return shell::fail("the presence worker could not start: " + presence.error().message);

@@ -33,6 +33,10 @@ struct WindowEvent {
     focus_lost,
     webview_ready,    // the webview exists; queued scripts and steps have run
     webview_failed,   // the webview could not be made; `error` says why
+    // The engine process behind the page ended or stopped answering (crash,
+    // memory limit, killed). The window and its webview remain, ready for a
+    // new load; until then they show nothing live. `error` says what happened.
+    engine_failed,
     destroyed,
   };
   WindowEvent(Kind k) : kind(k) {}  // NOLINT(google-explicit-constructor)
@@ -129,6 +133,9 @@ class Window {
   // page, stays down (a page's drag region); nothing happens once it is up.
   virtual Status start_drag() = 0;
 
+  // Loads an absolute address, or a built-in page by name ("index.html"), as
+  // the top document. The engine starts a new page process when it needs one.
+  virtual Status load(std::string url) = 0;
   // Queues a script for the top document. Never waits for or reads its value.
   virtual Status eval(std::string script) = 0;
   // The address of the top document, as the engine reports it.

@@ -136,6 +136,7 @@ class WindowGtk : public Window, public std::enable_shared_from_this<WindowGtk> 
   Status set_fullscreen(bool fullscreen) override;
   Status set_decorations(bool decorations) override;
   Status start_drag() override;
+  Status load(std::string url) override;
   Status eval(std::string script) override;
   Result<std::string> url() override;
   Status with_webview(std::function<void(NativeWebview)> step) override;

@@ -15,6 +15,10 @@ Status WindowGtk::eval(std::string script) {
   });
 }
 
+Status WindowGtk::load(std::string url) {
+  return post([url = app_.start_address(url)](WindowGtk& w) { webkit_web_view_load_uri(w.view_, url.c_str()); });
+}
+
 Result<std::string> WindowGtk::url() {
   return query<std::string>([](WindowGtk& w) {
     const char* uri = w.view_ ? webkit_web_view_get_uri(w.view_) : nullptr;
@@ -119,6 +123,20 @@ struct WebviewSignals {
     }
   }
 
+  // The page's process is gone; WebKit starts a new one on the next load.
+  // Answers owed to the old document will never come.
+  static void on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto& w = *static_cast<WindowGtk*>(data);
+    w.bridge_.document_changed();
+    WindowEvent e{WindowEvent::Kind::engine_failed};
+    switch (reason) {
+      case WEBKIT_WEB_PROCESS_CRASHED: e.error = "the page's process crashed"; break;
+      case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: e.error = "the page's process used too much memory"; break;
+      default: e.error = "the page's process was ended"; break;
+    }
+    w.event(e);
+  }
+
   // Only the top frame's loads fail here.
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data) {
     auto& w = *static_cast<WindowGtk*>(data);
@@ -177,6 +195,7 @@ Status WindowGtk::build_webview(WebKitWebContext* context) {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebviewSignals::on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&WebviewSignals::on_load_changed), this);
   g_signal_connect(view_, "load-failed", G_CALLBACK(&WebviewSignals::on_load_failed), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&WebviewSignals::on_process_terminated), this);
   gtk_widget_show(GTK_WIDGET(view_));
 
   // The view exists at once here; the event still comes through the loop, as

@@ -209,6 +209,7 @@ class WindowWin32 : public Window, public std::enable_shared_from_this<WindowWin
   Status set_fullscreen(bool fullscreen) override;
   Status set_decorations(bool decorations) override;
   Status start_drag() override;
+  Status load(std::string url) override;
   Status eval(std::string script) override;
   Result<std::string> url() override;
   Status with_webview(std::function<void(NativeWebview)> step) override;

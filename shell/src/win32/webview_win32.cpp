@@ -14,6 +14,16 @@ Status WindowWin32::eval(std::string script) {
   });
 }
 
+// Queued like eval: a webview still being made (or made again) loads it when
+// ready.
+Status WindowWin32::load(std::string url) {
+  return post([url = app_.start_address(url)](WindowWin32& w) {
+    w.queue_.run_or_queue([&w, url] {
+      if (w.view_) w.view_->Navigate(widen(url).c_str());
+    });
+  });
+}
+
 Result<std::string> WindowWin32::url() {
   return query<std::string>([](WindowWin32& w) {
     CoString source;

@@ -1,0 +1,27 @@
+#include "recovery.hpp"
+
+namespace lumora {
+
+bool FailureLog::note_and_check_loop() {
+  std::lock_guard lock(mutex_);
+  const auto now = clock_();
+  times_.push_back(now);
+  while (!times_.empty() && now - times_.front() >= failure_window) times_.pop_front();
+  if (static_cast<int>(times_.size()) < failures_for_a_loop) return false;
+  times_.clear();
+  return true;
+}
+
+void on_engine_failed(shell::App& app, shell::Window& window) {
+  if (window.label() == "mini") {
+    (void)window.load("mini.html");
+    return;
+  }
+  if (window.label() != "main") return;
+  auto log = app.state<FailureLog>();
+  // The start screen finds the service again (or says it is offline); away
+  // mode and a waiting update are applied again when it has loaded.
+  (void)window.load(log && log->note_and_check_loop() ? stopped_start_page : "index.html");
+}
+
+}  // namespace lumora
