@@ -39,7 +39,11 @@ class TrayWin32 : public Tray, public std::enable_shared_from_this<TrayWin32> {
     taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
     // Explorer runs at another integrity level on some systems: let its broadcast in.
     if (taskbar_created_) ChangeWindowMessageFilterEx(window_.get(), taskbar_created_, MSGFLT_ALLOW, nullptr);
-    if (!add()) return fail("the notification area refused the icon");
+    // At logon the program may start before the taskbar (or while it is too
+    // busy to answer): the icon is then added when the taskbar announces
+    // itself, and meanwhile tried again every few seconds. A second start
+    // still reaches the program without it.
+    if (!add()) SetTimer(window_.get(), retry_timer, retry_every_ms, nullptr);
     return {};
   }
 
@@ -111,7 +115,11 @@ class TrayWin32 : public Tray, public std::enable_shared_from_this<TrayWin32> {
       }
     }
     if (taskbar_created_ && msg == taskbar_created_) {
-      add();
+      if (add()) KillTimer(h, retry_timer);
+      return 0;
+    }
+    if (msg == WM_TIMER && wp == retry_timer) {
+      if (add() || ++retries_ >= retry_limit) KillTimer(h, retry_timer);
       return 0;
     }
     return DefWindowProcW(h, msg, wp, lp);
@@ -130,6 +138,10 @@ class TrayWin32 : public Tray, public std::enable_shared_from_this<TrayWin32> {
   TrayOptions options_;
   UniqueHandle<WindowTraits> window_;
   UINT taskbar_created_ = 0;
+  static constexpr UINT_PTR retry_timer = 1;
+  static constexpr UINT retry_every_ms = 2000;
+  static constexpr int retry_limit = 60;
+  int retries_ = 0;
 };
 
 }  // namespace
