@@ -422,9 +422,8 @@ TEST(LumoraOnWindows, TheTrayOpensTheMiniPlayerAtTheWorkAreasCorner) {
 
     // The page's close button: mini_cmd "close" from the mini page.
     const std::string page = pages + "/mini.html";
-    EXPECT_EQ(lumora_double_web_message(wv, -1, page.c_str(),
-                                        call(41, "mini_cmd", pages, R"({"c":"close"})").c_str(), 1),
-              1);
+    EXPECT_EQ(
+        lumora_double_web_message(wv, -1, page.c_str(), call(41, "mini_cmd", pages, R"({"c":"close"})").c_str(), 1), 1);
     const std::string mark = "post-string " + tag + " {\"id\":41,";
     EXPECT_TRUE(wait_for([&] { return !entries(mark).empty(); }, 10s, stopped)) << dump_log();
     for (auto& e : entries(mark)) EXPECT_NE(e.find(R"("ok":true,"value":null)"), std::string::npos) << e;
