@@ -1,9 +1,10 @@
 // Lumora itself on the Win32 backend, under wine64 against the WebView2
 // double: its real setup (presence worker, main window, autofill, update
-// loop), the start screen's update check and hand-over to the service, and
-// the updater's hand-over to an installer. The program is the ring variant,
-// whose service is http://127.0.0.1:<port> and whose update key is the ring's
-// own (tests/win32/app_ring.sh serves the feed and the service's address).
+// loop), the start screen's update check and hand-over to the service, the
+// updater's hand-over to an installer, and the mini player from the tray. The
+// program is the ring variant, whose service is http://127.0.0.1:<port> and
+// whose update key is the ring's own (tests/win32/app_ring.sh serves the feed
+// and the service's address).
 //
 // Each case runs shell::run() once, in a process of its own; the hand-over
 // case starts lumora.exe itself, twice.
@@ -11,10 +12,13 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lumora/app_icons.hpp"
@@ -23,6 +27,7 @@
 #include "main_window.hpp"
 #include "ring_support.hpp"
 #include "setup.hpp"
+#include "shell/win32/text.hpp"
 #include "webview_steps.hpp"
 
 namespace {
@@ -273,6 +278,167 @@ TEST(LumoraOnWindows, ASecondStartShowsTheFirstCopysWindowAndEnds) {
   PostMessageW(popup, WM_KEYDOWN, VK_UP, 0);
   PostMessageW(popup, WM_KEYDOWN, VK_RETURN, 0);
   EXPECT_EQ(copies.finish(first, 20000), 0) << "Quit Lumora ends the program with 0";
+}
+
+// The top-level windows of this process with this title.
+std::vector<HWND> windows_titled(const std::wstring& title) {
+  struct Search {
+    const std::wstring* title;
+    std::vector<HWND> found;
+  } search{&title, {}};
+  EnumWindows(
+      [](HWND h, LPARAM lp) -> BOOL {
+        auto* want = reinterpret_cast<Search*>(lp);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(h, &owner);
+        wchar_t text[128] = {};
+        GetWindowTextW(h, text, 128);
+        if (owner == GetCurrentProcessId() && *want->title == text) want->found.push_back(h);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+// Chooses the item labelled `text` from the tray menu as a user does without
+// a mouse: a right click on the icon opens the menu, the down arrow walks the
+// items (separators are skipped) until that one is lit, Enter takes it.
+bool choose_from_tray(HWND tray, const std::wstring& text) {
+  PostMessageW(tray, WM_APP + 2, 0, MAKELPARAM(WM_RBUTTONUP, 1));
+  HWND popup = nullptr;
+  if (!wait_for([&] { return (popup = ring::window_of(GetCurrentProcessId(), L"#32768")) && IsWindowVisible(popup); },
+                10s)) {
+    ADD_FAILURE() << "the tray menu did not open";
+    return false;
+  }
+  auto menu = reinterpret_cast<HMENU>(SendMessageW(popup, MN_GETHMENU, 0, 0));
+  const auto lit = [menu] {
+    for (int i = 0, n = GetMenuItemCount(menu); i < n; ++i)
+      if (GetMenuState(menu, static_cast<UINT>(i), MF_BYPOSITION) & MF_HILITE) return i;
+    return -1;
+  };
+  const auto label = [menu](int at) {
+    wchar_t buf[64] = {};
+    GetMenuStringW(menu, static_cast<UINT>(at), buf, 64, MF_BYPOSITION);
+    return std::wstring(buf);
+  };
+  for (int step = 0, n = GetMenuItemCount(menu); step < n; ++step) {
+    const int before = lit();
+    PostMessageW(popup, WM_KEYDOWN, VK_DOWN, 0);
+    if (!wait_for([&] { return lit() != before && lit() >= 0; }, 5s)) break;
+    if (label(lit()) == text) {
+      PostMessageW(popup, WM_KEYDOWN, VK_RETURN, 0);
+      return wait_for([&] { return !IsWindow(popup) || !IsWindowVisible(popup); }, 10s);
+    }
+  }
+  ADD_FAILURE() << "no item \"" << shell::narrow(text.c_str()) << "\" in the tray menu";
+  PostMessageW(popup, WM_KEYDOWN, VK_ESCAPE, 0);
+  return false;
+}
+
+// The mini player as the tray opens it, on the program's real setup: at the
+// corner of the primary monitor's work area, frameless, on top and out of the
+// taskbar, its page on a see-through webview; opened again it comes to the
+// front where it is; its page's "close" destroys it while the program and its
+// main window live on; the tray's "Quit Lumora" still ends the program.
+TEST(LumoraOnWindows, TheTrayOpensTheMiniPlayerAtTheWorkAreasCorner) {
+  // A place saved by an earlier run would be put over the computed one.
+  const std::string state = shell::window_state_file(std::string(lumora::config::identifier));
+  DeleteFileW(shell::widen(state).c_str());
+  const std::wstring title = L"Lumora \u00b7 mini player";
+
+  auto status = run_lumora([&](shell::App& app) {
+    const auto stopped = [&app] { return app.stop_signal().stop_requested(); };
+    const auto give_up = [&app](const std::string& why) {
+      ADD_FAILURE() << why << "\n" << dump_log();
+      app.exit(9);
+    };
+    const DWORD self = GetCurrentProcessId();
+    HWND main = nullptr, tray = nullptr;
+    if (!wait_for([&] { return (main = ring::window_of(self, L"LumoraWindow")) && IsWindowVisible(main); }, 20s,
+                  stopped) ||
+        !wait_for([&] { return (tray = ring::window_of(self, L"LumoraTray")) != nullptr; }, 20s, stopped))
+      return give_up("no main window or no tray window");
+
+    if (!choose_from_tray(tray, L"Mini player")) return give_up("the tray's \"Mini player\" could not be chosen");
+    std::vector<HWND> minis;
+    if (!wait_for([&] { return !(minis = windows_titled(title)).empty(); }, 10s, stopped))
+      return give_up("no mini player window");
+    HWND mini = minis.front();
+    EXPECT_EQ(minis.size(), 1u);
+    EXPECT_TRUE(IsWindowVisible(mini));
+    EXPECT_TRUE(wait_for([&] { return GetForegroundWindow() == mini; }, 5s)) << "focused when made";
+
+    // Logical pixels: physical ones over the window's scale.
+    const double s = GetDpiForWindow(mini) / 96.0;
+    RECT client{}, outer{}, work{};
+    GetClientRect(mini, &client);
+    EXPECT_EQ(client.right - client.left, std::lround(380 * s));
+    EXPECT_EQ(client.bottom - client.top, std::lround(116 * s));
+    if (!SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0)) return give_up("no work area");
+    const double wx = work.left / s, wy = work.top / s, ww = (work.right - work.left) / s,
+                 wh = (work.bottom - work.top) / s;
+    GetWindowRect(mini, &outer);
+    EXPECT_EQ(std::lround(outer.left / s), std::lround(wx + std::max(ww - 380 - 20, 0.0)))
+        << "work area " << work.left << "," << work.top << " to " << work.right << "," << work.bottom;
+    EXPECT_EQ(std::lround(outer.top / s), std::lround(wy + std::max(wh - 116 - 20, 0.0)))
+        << "work area " << work.left << "," << work.top << " to " << work.right << "," << work.bottom;
+
+    const auto style = static_cast<DWORD>(GetWindowLongPtrW(mini, GWL_STYLE));
+    const auto ex = static_cast<DWORD>(GetWindowLongPtrW(mini, GWL_EXSTYLE));
+    EXPECT_TRUE(style & WS_POPUP);
+    EXPECT_EQ(style & (WS_CAPTION | WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX), 0u) << std::hex << style;
+    EXPECT_EQ(ex & (WS_EX_TOPMOST | WS_EX_TOOLWINDOW | WS_EX_APPWINDOW), DWORD{WS_EX_TOPMOST | WS_EX_TOOLWINDOW})
+        << std::hex << ex;
+    EXPECT_TRUE(GetClassLongPtrW(mini, GCL_STYLE) & CS_DROPSHADOW) << "a frameless window with a shadow";
+
+    // Its own webview: see-through, on the built-in mini page.
+    if (stopped()) return;
+    int wv = -1;
+    for (int i = 0, n = lumora_double_webview_count(); i < n; ++i)
+      if (lumora_double_parent_window(i) == mini) wv = i;
+    if (wv < 1) return give_up("no webview of its own in the mini player window");
+    const std::string tag = "wv" + std::to_string(wv);
+    if (!wait_for([&] { return !entries("navigation " + tag).empty(); }, 10s, stopped))
+      return give_up("the mini player's webview never navigated");
+    const auto started = entries("navigate " + tag + " ");
+    EXPECT_TRUE(started.size() == 1 && started[0] == "navigate " + tag + " " + pages + "/mini.html") << dump_log();
+    EXPECT_TRUE(has_entry("background " + tag + " 0,0,0,0")) << dump_log();
+
+    // Moved by the user and left behind another window, it comes back to the
+    // front where it is, the same window.
+    const POINT moved{work.left + 10, work.top + 10};
+    SetWindowPos(mini, nullptr, moved.x, moved.y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    SetForegroundWindow(main);
+    EXPECT_TRUE(wait_for([&] { return GetForegroundWindow() == main; }, 5s));
+    if (!choose_from_tray(tray, L"Mini player")) return give_up("the tray's \"Mini player\" could not be chosen again");
+    EXPECT_TRUE(wait_for([&] { return GetForegroundWindow() == mini; }, 10s)) << "the mini player is in front";
+    EXPECT_EQ(windows_titled(title), std::vector<HWND>{mini}) << "the same window, no second one";
+    GetWindowRect(mini, &outer);
+    EXPECT_EQ(outer.left, moved.x);
+    EXPECT_EQ(outer.top, moved.y);
+    if (stopped()) return;
+    EXPECT_EQ(lumora_double_webview_count(), wv + 1) << "no second webview";
+
+    // The page's close button: mini_cmd "close" from the mini page.
+    const std::string page = pages + "/mini.html";
+    EXPECT_EQ(
+        lumora_double_web_message(wv, -1, page.c_str(), call(41, "mini_cmd", pages, R"({"c":"close"})").c_str(), 1), 1);
+    const std::string mark = "post-string " + tag + " {\"id\":41,";
+    EXPECT_TRUE(wait_for([&] { return !entries(mark).empty(); }, 10s, stopped)) << dump_log();
+    for (auto& e : entries(mark)) EXPECT_NE(e.find(R"("ok":true,"value":null)"), std::string::npos) << e;
+    EXPECT_TRUE(wait_for([&] { return !IsWindow(mini); }, 10s, stopped)) << "the mini player is destroyed";
+    EXPECT_TRUE(windows_titled(title).empty());
+    EXPECT_TRUE(has_entry("close " + tag)) << dump_log();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(stopped()) << "the program lives on";
+    EXPECT_TRUE(IsWindow(main) && IsWindowVisible(main)) << "and so does its main window";
+
+    if (!choose_from_tray(tray, L"Quit Lumora")) give_up("the tray's \"Quit Lumora\" could not be chosen");
+  });
+  DeleteFileW(shell::widen(state).c_str());
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(*status, 0) << "Quit Lumora ends the program with 0";
 }
 
 }  // namespace
