@@ -211,3 +211,21 @@ test('the start screen is one self-contained document', async () => {
   assert.equal(source.split('__SERVICE_ORIGIN__').length, 2);
   assert.match(source, /^\s*const ORIGIN = "__SERVICE_ORIGIN__";$/m);
 });
+
+// Where the program sends the main window after its page's engine failed
+// three times within a minute: nothing happens until the listener asks.
+test('"#stopped" waits at the panel for "Try again": no probe, no update check, no retry', async () => {
+  view = await rig.open({ hash: '#stopped' });
+  await view.waitOffline();
+  const texts = () => view.page.evaluate(() => [...document.querySelectorAll('#off p')]
+    .filter((p) => !p.hidden).map((p) => p.textContent));
+  assert.deepEqual(await texts(), ['The music page stopped working several times. Lumora will try again when you ask.']);
+  await view.run(30000);
+  await view.page.evaluate(() => dispatchEvent(new Event('online')));
+  await settle();
+  assert.deepEqual(rig.service.probes, []);
+  assert.deepEqual(view.bridgeCalls, []);
+  await view.page.getByRole('button', { name: TRY_AGAIN }).click();
+  await view.waitMusic();
+  assert.equal(rig.service.probes.length, 1);
+});

@@ -96,7 +96,7 @@ export async function createRig() {
   });
   const page = await context.newPage();
 
-  async function open({ bridge = 'stub', origin = service.origin } = {}) {
+  async function open({ bridge = 'stub', origin = service.origin, hash = '' } = {}) {
     const listeners = [];
     const on = (event, fn) => {
       page.on(event, fn);
@@ -113,7 +113,7 @@ export async function createRig() {
     on('request', (r) => {
       if (r.url().startsWith(`${origin}/favicon.ico?ping=`)) probeRequests.push(r.url());
     });
-    const startUrl = `${indexServer.origin}/index.html?origin=${encodeURIComponent(origin)}&bridge=${bridge}`;
+    const startUrl = `${indexServer.origin}/index.html?origin=${encodeURIComponent(origin)}&bridge=${bridge}${hash}`;
     await page.goto(startUrl);
     const t0 = await page.evaluate(() => Date.now()).catch(() => null);
 
