@@ -78,11 +78,12 @@ shell::Result<int> run_lumora(std::function<void(shell::App&)> driver, std::chro
   return shell::run(std::move(plan), static_cast<int>(program_args.size()), argv.data());
 }
 
-// The reply's value for a call from the document at `source`.
-std::string page_call(int id, const std::string& source, const std::string& cmd, const std::string& args = "{}") {
+// The reply's value for a call from the document at `source` in `webview`.
+std::string page_call(int id, const std::string& source, const std::string& cmd, const std::string& args = "{}",
+                      int webview = 0) {
   const std::string origin = source.substr(0, source.find('/', 8));
-  lumora_double_web_message(0, -1, source.c_str(), call(id, cmd, origin, args).c_str(), 1);
-  return reply_for(id, 20s);
+  lumora_double_web_message(webview, -1, source.c_str(), call(id, cmd, origin, args).c_str(), 1);
+  return reply_for(id, 20s, webview);
 }
 
 // The folder the ring script shares with this program (LUMORA_RING_DIR, a
@@ -437,6 +438,77 @@ TEST(LumoraOnWindows, TheTrayOpensTheMiniPlayerAtTheWorkAreasCorner) {
     if (!choose_from_tray(tray, L"Quit Lumora")) give_up("the tray's \"Quit Lumora\" could not be chosen");
   });
   DeleteFileW(shell::widen(state).c_str());
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(*status, 0) << "Quit Lumora ends the program with 0";
+}
+
+// COREWEBVIEW2_PROCESS_FAILED_KIND, as the double takes it.
+enum ProcessKind { browser_exited = 0, render_exited = 1, render_unresponsive = 2, frame_render_exited = 3 };
+
+// The program's rules for a failing engine, on the real backend: the mini
+// player reloads its page and the main window starts over from the start
+// screen; the main window's third failure within a minute waits at the start
+// screen's "Try again" (index.html#stopped), and the count then starts over;
+// a frame's renderer changes nothing; when the browser process ends, both
+// windows get new webviews, on their pages, whose bridge answers.
+TEST(LumoraOnWindows, EngineFailuresStartTheWindowsOverAndALoopStops) {
+  const std::string start = pages + "/index.html", mini_page = pages + "/mini.html";
+  const auto navigated = [](int wv) {
+    std::vector<std::string> out;
+    for (auto& e : entries("navigate wv" + std::to_string(wv) + " ")) out.push_back(e.substr(e.find(' ', 9) + 1));
+    return out;
+  };
+  using Pages = std::vector<std::string>;
+
+  auto status = run_lumora([&](shell::App& app) {
+    const auto stopped = [&app] { return app.stop_signal().stop_requested(); };
+    const auto give_up = [&app](const std::string& why) {
+      ADD_FAILURE() << why << "\n" << dump_log();
+      app.exit(9);
+    };
+    // Raised as the engine would, then past the loop's turn that reports it.
+    const auto fail = [&app](int wv, int kind) {
+      lumora_double_process_failed(wv, kind);
+      (void)app.dispatch_wait([] {});
+    };
+    const DWORD self = GetCurrentProcessId();
+    HWND main = nullptr, tray = nullptr;
+    if (!wait_for([&] { return (main = ring::window_of(self, L"LumoraWindow")) && IsWindowVisible(main); }, 20s,
+                  stopped) ||
+        !wait_for([&] { return (tray = ring::window_of(self, L"LumoraTray")) != nullptr; }, 20s, stopped))
+      return give_up("no main window or no tray window");
+    if (!choose_from_tray(tray, L"Mini player")) return give_up("the tray's \"Mini player\" could not be chosen");
+    if (!wait_for([] { return !entries("navigation wv1 ").empty(); }, 10s, stopped))
+      return give_up("the mini player's webview never navigated");
+    const HWND mini = static_cast<HWND>(lumora_double_parent_window(1));
+
+    fail(1, render_exited);
+    EXPECT_EQ(navigated(1), (Pages{mini_page, mini_page})) << "the mini player reloads its page";
+    EXPECT_EQ(navigated(0), (Pages{start})) << "and the main window stays";
+    fail(0, frame_render_exited);
+    EXPECT_EQ(navigated(0), (Pages{start})) << "a frame's renderer: nothing";
+    fail(0, render_exited);
+    fail(0, render_unresponsive);
+    EXPECT_EQ(navigated(0), (Pages{start, start, start}));
+    fail(0, render_exited);
+    EXPECT_EQ(navigated(0), (Pages{start, start, start, start + "#stopped"})) << "the third in a minute stops";
+
+    // Both webviews go with the browser process; new ones come in the same windows.
+    fail(0, browser_exited);
+    if (!wait_for([] { return !entries("navigation wv2 ").empty() && !entries("navigation wv3 ").empty(); }, 10s,
+                  stopped))
+      return give_up("no new webviews");
+    const int new_main = lumora_double_parent_window(2) == main ? 2 : 3, new_mini = 5 - new_main;
+    EXPECT_EQ(lumora_double_parent_window(new_main), main);
+    EXPECT_EQ(lumora_double_parent_window(new_mini), mini);
+    EXPECT_EQ(navigated(new_main), (Pages{start})) << "the count started over after the stop";
+    EXPECT_EQ(navigated(new_mini), (Pages{mini_page}));
+    EXPECT_TRUE(entries("dead-call").empty()) << dump_log();
+    EXPECT_NE(page_call(51, start, "shell:app_info", "{}", new_main).find(R"("ok":true)"), std::string::npos);
+    EXPECT_NE(page_call(52, mini_page, "mini_state", "{}", new_mini).find(R"("ok":true)"), std::string::npos);
+
+    if (!choose_from_tray(tray, L"Quit Lumora")) give_up("the tray's \"Quit Lumora\" could not be chosen");
+  });
   ASSERT_TRUE(status) << status.error().message;
   EXPECT_EQ(*status, 0) << "Quit Lumora ends the program with 0";
 }

@@ -254,6 +254,181 @@ TEST(Win32Backend, FailedWebviewIsReported) {
   EXPECT_TRUE(entries("execute").empty()) << dump_log();
 }
 
+// COREWEBVIEW2_PROCESS_FAILED_KIND, as the double takes it.
+enum ProcessKind {
+  browser_exited = 0,
+  render_exited = 1,
+  render_unresponsive = 2,
+  frame_render_exited = 3,
+  utility_exited = 4,
+  gpu_exited = 6,
+};
+
+// The engine's processes failing under the page, by kind. The top frame's
+// renderer ending or hanging is reported as engine_failed: the window keeps
+// its webview, an answer owed to the lost document is dropped, and the page
+// the program then loads shows. A frame's renderer, or a helper process the
+// engine starts again itself, is nothing the program hears of.
+TEST(Win32Backend, PageProcessFailuresAreReported) {
+  struct Case {
+    const char* name;
+    int kind;
+    bool reported;
+  };
+  const std::vector<Case> cases = {
+      {"a frame's renderer exited", frame_render_exited, false},
+      {"the GPU process exited", gpu_exited, false},
+      {"a utility process exited", utility_exited, false},
+      {"the page's renderer exited", render_exited, true},
+      {"the page's renderer stopped answering", render_unresponsive, true},
+  };
+  const std::string page = "https://lumora.localhost/index.html";
+  std::vector<std::string> failures;  // engine_failed's errors; event loop
+  std::atomic<bool> reload{false}, held{false}, release{false};
+  std::vector<size_t> reported(cases.size()), navigated(cases.size());
+  std::string owed_answer = "unset", later_answer;
+  int raised = 0;
+
+  auto plan = base_plan();
+  plan.commands = {{"hold",
+                    [&](shell::App&, const shell::Caller&, std::string_view) -> shell::CommandResult {
+                      held = true;
+                      wait_for([&] { return release.load(); });
+                      return shell::Json("late");
+                    },
+                    true},
+                   {"who", [](shell::App&, const shell::Caller& c, std::string_view) -> shell::CommandResult {
+                      return shell::Json(c.url);
+                    }}};
+  plan.grants = {{"hold", "main", true, ""}, {"who", "main", true, ""}};
+  // The program's part, as Lumora's: load a page again.
+  plan.on_window_event = [&](shell::App&, shell::Window& w, shell::WindowEvent& e) {
+    if (e.kind != shell::WindowEvent::Kind::engine_failed) return;
+    failures.push_back(e.error);
+    if (reload) (void)w.load("index.html");
+  };
+  plan.setup = main_window_then(main_options(), [&](shell::App& app) {
+    const auto navigations = [&] { return entries("navigate wv0 " + page).size(); };
+    size_t failures_seen = 0;
+    const auto settle = [&] { (void)app.dispatch_wait([&] { failures_seen = failures.size(); }); };
+
+    // A call still running when its document's process ends: no answer.
+    lumora_double_web_message(0, -1, page.c_str(), call(1, "hold", "https://lumora.localhost").c_str(), 1);
+    if (!wait_for([&] { return held.load(); })) ADD_FAILURE() << "the held command never ran";
+    raised = lumora_double_process_failed(0, render_exited);
+    release = true;
+    owed_answer = reply_for(1, 1500ms);
+
+    reload = true;
+    for (size_t i = 0; i < cases.size(); ++i) {
+      settle();
+      const size_t failures_before = failures_seen, navigations_before = navigations();
+      lumora_double_process_failed(0, cases[i].kind);
+      // engine_failed is reported from the loop, where the program loads at once.
+      settle();
+      reported[i] = failures_seen - failures_before;
+      navigated[i] = navigations() - navigations_before;
+    }
+    lumora_double_navigate(0, page.c_str(), 0, 0);
+    lumora_double_web_message(0, -1, page.c_str(), call(2, "who", "https://lumora.localhost").c_str(), 1);
+    later_answer = reply_for(2);
+  });
+  EXPECT_EQ(run_plan(std::move(plan)), 7);
+
+  EXPECT_EQ(raised, 1) << "the backend listens for ProcessFailed";
+  EXPECT_EQ(owed_answer, "") << "an answer reached the document that was lost";
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(reported[i], cases[i].reported ? 1u : 0u);
+    EXPECT_EQ(navigated[i], cases[i].reported ? 1u : 0u) << dump_log();
+  }
+  ASSERT_EQ(failures.size(), 3u);
+  EXPECT_NE(failures[0].find("ended"), std::string::npos) << failures[0];
+  EXPECT_NE(failures[2].find("stopped answering"), std::string::npos) << failures[2];
+  EXPECT_NE(later_answer.find(R"("ok":true)"), std::string::npos)
+      << "the bridge serves the page loaded again: " << later_answer;
+  EXPECT_TRUE(entries("dead-call").empty()) << dump_log();
+}
+
+// The browser process ended: the engine closed the window's controller and
+// webview. A new pair is made in the same window, with everything the first
+// had (pages, bridge, scripts, settings); steps asked meanwhile wait for it;
+// engine_failed follows once it exists, and only the page the program loads
+// then is navigated (webview_ready is not reported again). When no new
+// controller can be made, the window reports webview_failed.
+TEST(Win32Backend, BrowserProcessExitMakesTheWebviewAgain) {
+  std::vector<std::string> events;  // event loop
+  const std::string again = "https://lumora.localhost/index.html#again";
+  std::string answer;
+  HWND first_parent = nullptr, second_parent = nullptr;
+  int raised = -9;
+
+  auto plan = base_plan();
+  plan.commands = {{"who", [](shell::App&, const shell::Caller& c, std::string_view) -> shell::CommandResult {
+                      return shell::Json(c.url);
+                    }}};
+  plan.grants = {{"who", "main", true, ""}};
+  plan.on_window_event = [&](shell::App&, shell::Window& w, shell::WindowEvent& e) {
+    using K = shell::WindowEvent::Kind;
+    if (e.kind == K::webview_ready) events.push_back("ready");
+    if (e.kind == K::webview_failed) events.push_back("webview_failed: " + e.error);
+    if (e.kind == K::engine_failed) {
+      events.push_back("engine_failed: " + e.error);
+      (void)w.load("index.html#again");
+    }
+  };
+  plan.setup = main_window_then(main_options(), [&](shell::App& app) {
+    // Raised on the loop, where a script asked right after it must wait for
+    // the new webview.
+    (void)app.dispatch_wait([&] {
+      raised = lumora_double_process_failed(0, browser_exited);
+      (void)app.window("main")->eval("asked_meanwhile()");
+    });
+    if (!wait_for([] { return !entries("navigation wv1 ").empty(); }))
+      ADD_FAILURE() << "no page in a new webview\n" << dump_log();
+    first_parent = static_cast<HWND>(lumora_double_parent_window(0));
+    second_parent = static_cast<HWND>(lumora_double_parent_window(1));
+    lumora_double_web_message(1, -1, again.c_str(), call(3, "who", "https://lumora.localhost").c_str(), 1);
+    answer = reply_for(3, 2000ms, 1);
+
+    // Once more, and no controller can be made now.
+    lumora_double_fail_controllers(static_cast<long>(E_ACCESSDENIED));
+    lumora_double_process_failed(1, browser_exited);
+    wait_for([] { return !entries("controller-failed").empty(); });
+    (void)app.dispatch_wait([] {});
+  });
+  EXPECT_EQ(run_plan(std::move(plan)), 7);
+
+  EXPECT_EQ(raised, 1);
+  ASSERT_EQ(events.size(), 3u) << dump_log();
+  EXPECT_EQ(events[0], "ready");
+  EXPECT_NE(events[1].find("engine_failed: the engine's browser process ended"), std::string::npos) << events[1];
+  EXPECT_NE(events[2].find("webview_failed: after the engine's browser process ended"), std::string::npos) << events[2];
+
+  EXPECT_EQ(entries("create-controller").size(), 3u) << dump_log();
+  EXPECT_TRUE(ring::has_entry("close wv0")) << dump_log();
+  EXPECT_TRUE(ring::has_entry("close wv1")) << dump_log();
+  EXPECT_TRUE(entries("dead-call").empty()) << "the backend kept using a closed webview\n" << dump_log();
+  EXPECT_NE(first_parent, nullptr);
+  EXPECT_EQ(second_parent, first_parent) << "made again in the same window";
+  // What the first webview had, the second has too.
+  const auto after_tag = [](const std::vector<std::string>& list) {
+    std::vector<std::string> out;
+    for (auto& e : list) out.push_back(e.substr(e.find(' ', e.find(" wv") + 1) + 1));
+    return out;
+  };
+  EXPECT_EQ(after_tag(entries("add-script wv1 ")), after_tag(entries("add-script wv0 ")));
+  EXPECT_EQ(after_tag(entries("filter wv1 ")), after_tag(entries("filter wv0 ")));
+  EXPECT_EQ(after_tag(entries("setting wv1 ")), after_tag(entries("setting wv0 ")));
+  EXPECT_EQ(after_tag(entries("background wv1 ")), after_tag(entries("background wv0 ")));
+  EXPECT_FALSE(entries("bounds wv1 0,0 640x480").empty()) << dump_log();
+  EXPECT_TRUE(ring::has_entry("focus wv1 0")) << "the window in front types into its new page\n" << dump_log();
+  // Only the program's page: not the start address again.
+  EXPECT_EQ(entries("navigate wv1 "), std::vector<std::string>{"navigate wv1 " + again}) << dump_log();
+  EXPECT_EQ(entries("execute wv1 "), std::vector<std::string>{"execute wv1 asked_meanwhile()"}) << dump_log();
+  EXPECT_NE(answer.find(R"("value":")" + again + "\""), std::string::npos) << answer;
+}
+
 TEST(Win32Backend, EvalAndDispatchFromOtherThreads) {
   std::atomic<int> dispatched_on_loop{0}, dispatched{0};
   auto plan = base_plan();

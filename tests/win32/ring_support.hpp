@@ -76,14 +76,15 @@ inline std::string call(int id, const std::string& cmd, const std::string& origi
          R"(","origin":")" + origin + R"("})";
 }
 
-// The reply posted back to webview 0 for call `id`, or "" after `limit`.
-inline std::string reply_for(int id, std::chrono::milliseconds limit = 2000ms) {
-  const std::string mark = "post-string wv0 {\"id\":" + std::to_string(id) + ",";
+// The reply posted back to webview `webview` for call `id`, or "" after `limit`.
+inline std::string reply_for(int id, std::chrono::milliseconds limit = 2000ms, int webview = 0) {
+  const std::string prefix = "post-string wv" + std::to_string(webview) + " ";
+  const std::string mark = prefix + "{\"id\":" + std::to_string(id) + ",";
   std::string found;
   wait_for(
       [&] {
         auto r = entries(mark);
-        if (!r.empty()) found = r.front().substr(std::string("post-string wv0 ").size());
+        if (!r.empty()) found = r.front().substr(prefix.size());
         return !found.empty();
       },
       limit);

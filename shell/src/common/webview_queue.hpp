@@ -27,6 +27,11 @@ class WebviewQueue {
       step();
     }
   }
+  // The webview is being made again (its engine went away): steps wait for
+  // the new one, as they did for the first.
+  void restart() {
+    if (state_ == State::ready) state_ = State::pending;
+  }
   void failed() {
     state_ = State::failed;
     queued_.clear();

@@ -3,7 +3,8 @@
 //   engine_win32.cpp   the WebView2 environment: loader, profile folder, browser arguments
 //   pages_win32.cpp    the built-in pages, served from memory on their https origin
 //   window_win32.cpp   the top-level window: operations, geometry, window events
-//   webview_win32.cpp  the controller: settings, navigation decisions, page loads, scripts
+//   webview_win32.cpp  the controller: settings, navigation decisions, page loads, scripts,
+//                      engine process failures
 //   bridge_win32.cpp   the page-command bridge's transport (web messages)
 //   menu_win32.cpp     menus
 //   tray_win32.cpp     the notification-area icon
@@ -238,6 +239,11 @@ class WindowWin32 : public Window, public std::enable_shared_from_this<WindowWin
   Result<T> query(std::function<T(WindowWin32&)> fn);
   void webview_made(ICoreWebView2Controller* controller);
   void webview_failed(const std::string& error);
+  // Event loop. Reports engine_failed once the engine's own callback has returned.
+  void report_engine_failed(std::string error);
+  // Event loop. The engine closed the controller with its browser process:
+  // another is made for this window, and engine_failed follows once it exists.
+  void make_webview_again();
   void fit_webview();
   DWORD style() const;
   DWORD ex_style() const;
@@ -256,6 +262,8 @@ class WindowWin32 : public Window, public std::enable_shared_from_this<WindowWin
   Com<ICoreWebView2Controller> controller_;
   Com<ICoreWebView2> view_;
   WebviewQueue queue_;
+  // The webview being made replaces one whose browser process ended.
+  bool remaking_ = false;
   PageBridge bridge_;
   std::atomic<bool> closed_{false};
   bool decorations_ = true;

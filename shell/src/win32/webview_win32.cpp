@@ -1,5 +1,8 @@
 // The webview: a controller in the window, its settings, the navigation
-// decisions, page loads and scripts.
+// decisions, page loads and scripts, and what follows when the engine's
+// processes behind it fail.
+#include <utility>
+
 #include "../common/opener.hpp"
 #include "backend.hpp"
 #include "shell/win32/text.hpp"
@@ -97,6 +100,40 @@ struct WebviewEvents {
     return S_OK;
   }
 
+  // The engine's processes behind the page:
+  // - the top frame's renderer ended (the engine shows an error page) or stops
+  //   answering (raised again every few seconds while it hangs): the webview
+  //   lives on, and the program loads a page into it again;
+  // - the browser process ended: the engine has closed the controller and its
+  //   webview; a new pair is made in the same window before the program hears;
+  // - a frame's own renderer ended: the top document runs on and only that
+  //   frame shows an error page. Starting the page over for one embedded
+  //   frame would cost the listener what is playing; nothing is done;
+  // - the GPU, utility and other helper processes: the engine starts them
+  //   again itself, and the page keeps running.
+  static HRESULT on_process_failed(WindowWin32& w, ICoreWebView2* sender, ICoreWebView2ProcessFailedEventArgs* args) {
+    if (sender != w.view_.get()) return S_OK;  // a webview already replaced
+    COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+    if (FAILED(args->get_ProcessFailedKind(&kind))) return S_OK;
+    switch (kind) {
+      case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
+        w.bridge_.document_changed();  // answers owed to the lost document go nowhere
+        w.report_engine_failed("the page's process ended");
+        break;
+      case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
+        w.bridge_.document_changed();
+        w.report_engine_failed("the page's process stopped answering");
+        break;
+      case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
+        w.bridge_.document_changed();
+        w.make_webview_again();
+        break;
+      default:
+        break;
+    }
+    return S_OK;
+  }
+
   static HRESULT on_completed(WindowWin32& w) {
     if (!w.options_.on_page_load || !w.view_) return S_OK;
     CoString source;
@@ -110,7 +147,7 @@ void WindowWin32::webview_failed(const std::string& error) {
   queue_.failed();
   auto self = shared_from_this();
   WindowEvent e{WindowEvent::Kind::webview_failed};
-  e.error = error;
+  e.error = std::exchange(remaking_, false) ? "after the engine's browser process ended, " + error : error;
   (void)app_.dispatch([self, e]() mutable {
     if (!self->closed_) self->event(std::move(e));
   });
@@ -158,6 +195,14 @@ void WindowWin32::webview_made(ICoreWebView2Controller* controller) {
           })
           .get(),
       &token);
+  view_->add_ProcessFailed(
+      handler<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*>(
+          [weak](ICoreWebView2* sender, ICoreWebView2ProcessFailedEventArgs* args) {
+            auto w = weak.lock();
+            return w && !w->closed_ ? WebviewEvents::on_process_failed(*w, sender, args) : S_OK;
+          })
+          .get(),
+      &token);
   view_->add_NavigationCompleted(
       handler<ICoreWebView2NavigationCompletedEventHandler, ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs*>(
           [weak](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs*) {
@@ -176,14 +221,44 @@ void WindowWin32::webview_made(ICoreWebView2Controller* controller) {
   }
 
   fit_webview();
-  controller->put_IsVisible(TRUE);
+  controller->put_IsVisible(IsIconic(hwnd_.get()) ? FALSE : TRUE);
+  // The window in front types into its page, also when the page's webview
+  // came after the window took the focus (or replaces one that had it).
+  if (GetForegroundWindow() == hwnd_.get()) controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
   queue_.ready();
+  // Made again: the webview was ready long ago, and what it shows is the
+  // program's choice (its engine_failed handler loads it), not the start address.
+  if (std::exchange(remaking_, false)) return report_engine_failed("the engine's browser process ended");
   auto self = shared_from_this();
   (void)app_.dispatch([self] {
     if (!self->closed_) self->event({WindowEvent::Kind::webview_ready});
   });
   const HRESULT hr = view_->Navigate(widen(options_.url).c_str());
   (void)hr;  // a refused start address leaves the page blank; the navigation rules said so
+}
+
+void WindowWin32::report_engine_failed(std::string error) {
+  WindowEvent e{WindowEvent::Kind::engine_failed};
+  e.error = std::move(error);
+  (void)app_.dispatch([self = shared_from_this(), e]() mutable {
+    if (!self->closed_) self->event(std::move(e));
+  });
+}
+
+// The same environment makes the new controller: a new browser process binds
+// to it. Steps asked meanwhile (eval, load, with_webview) wait for the new
+// webview, as they waited for the first.
+void WindowWin32::make_webview_again() {
+  auto old = std::move(controller_);
+  view_ = {};
+  queue_.restart();
+  remaking_ = true;
+  // Out of the engine's callback: the old controller is closed (the engine
+  // keeps what it needs until then) and the new one asked for.
+  (void)app_.dispatch([self = shared_from_this(), old] {
+    if (old) old->Close();
+    if (!self->closed_) self->build_webview(self->app_.environment(), self->app_.engine_error());
+  });
 }
 
 void WindowWin32::build_webview(ICoreWebView2Environment* environment, const std::string& error) {

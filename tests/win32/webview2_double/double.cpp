@@ -590,28 +590,46 @@ class WebView : public Com<Stub_ICoreWebView2_19> {
   const std::string& tag() const { return tag_; }
   std::wstring source = L"about:blank";
   std::vector<Ptr<Frame>> frames;
+  // The browser process behind it ended: the engine closed it, and every
+  // further call fails (recorded, so a test sees a backend still using it).
+  bool dead = false;
+  HRESULT refuse(const char* what) const {
+    record("dead-call " + tag_ + " " + what);
+    return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+  }
+#define LUMORA_DOUBLE_LIVE(what) \
+  if (dead) return refuse(what)
 
   HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** out) override {
+    LUMORA_DOUBLE_LIVE("get_Settings");
     if (!out) return E_POINTER;
     settings_->AddRef();
     *out = settings_.p;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* out) override { return give(source, out); }
+  HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* out) override {
+    LUMORA_DOUBLE_LIVE("get_Source");
+    return give(source, out);
+  }
   HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
+    LUMORA_DOUBLE_LIVE("Navigate");
     if (!uri) return E_INVALIDARG;
     std::wstring u = uri;
     record("navigate " + tag_ + " " + narrow(uri));
     Ptr<WebView> self(this);
-    post([self, u] { self->navigate(u, false, false); });
+    post([self, u] {
+      if (!self->dead) self->navigate(u, false, false);
+    });
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE NavigateToString(LPCWSTR html) override {
+    LUMORA_DOUBLE_LIVE("NavigateToString");
     record("navigate-to-string " + tag_ + " " + narrow(html));
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
       LPCWSTR js, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) override {
+    LUMORA_DOUBLE_LIVE("AddScriptToExecuteOnDocumentCreated");
     if (!js) return E_INVALIDARG;
     std::wstring id = L"script-" + std::to_wstring(++scripts_);
     record("add-script " + tag_ + " " + narrow(js));
@@ -622,10 +640,12 @@ class WebView : public Com<Stub_ICoreWebView2_19> {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE RemoveScriptToExecuteOnDocumentCreated(LPCWSTR id) override {
+    LUMORA_DOUBLE_LIVE("RemoveScriptToExecuteOnDocumentCreated");
     record("remove-script " + tag_ + " " + narrow(id));
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR js, ICoreWebView2ExecuteScriptCompletedHandler* handler) override {
+    LUMORA_DOUBLE_LIVE("ExecuteScript");
     if (!js) return E_INVALIDARG;
     record("execute " + tag_ + " " + narrow(js));
     if (handler) {
@@ -635,22 +655,26 @@ class WebView : public Com<Stub_ICoreWebView2_19> {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR json) override {
+    LUMORA_DOUBLE_LIVE("PostWebMessageAsJson");
     if (!json) return E_INVALIDARG;
     record("post-json " + tag_ + " " + narrow(json));
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE PostWebMessageAsString(LPCWSTR text) override {
+    LUMORA_DOUBLE_LIVE("PostWebMessageAsString");
     if (!text) return E_INVALIDARG;
     record("post-string " + tag_ + " " + narrow(text));
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override {
+    LUMORA_DOUBLE_LIVE("AddWebResourceRequestedFilter");
     if (!uri) return E_INVALIDARG;
     filters_.emplace_back(uri, context);
     record("filter " + tag_ + " " + narrow(uri) + " " + std::to_string(context));
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE RemoveWebResourceRequestedFilter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override {
+    LUMORA_DOUBLE_LIVE("RemoveWebResourceRequestedFilter");
     for (auto it = filters_.begin(); it != filters_.end(); ++it)
       if (uri && it->first == uri && it->second == context) {
         filters_.erase(it);
@@ -660,35 +684,47 @@ class WebView : public Com<Stub_ICoreWebView2_19> {
     return E_INVALIDARG;
   }
   HRESULT STDMETHODCALLTYPE get_MemoryUsageTargetLevel(COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL* out) override {
+    LUMORA_DOUBLE_LIVE("get_MemoryUsageTargetLevel");
     if (!out) return E_POINTER;
     *out = memory_level_;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE put_MemoryUsageTargetLevel(COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL level) override {
+    LUMORA_DOUBLE_LIVE("put_MemoryUsageTargetLevel");
     memory_level_ = level;
     record("memory-level " + tag_ + " " + std::to_string(level));
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Reload() override {
+    LUMORA_DOUBLE_LIVE("Reload");
     record("reload " + tag_);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Stop() override {
+    LUMORA_DOUBLE_LIVE("Stop");
     record("stop " + tag_);
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE get_DocumentTitle(LPWSTR* out) override { return give(L"", out); }
+  HRESULT STDMETHODCALLTYPE get_DocumentTitle(LPWSTR* out) override {
+    LUMORA_DOUBLE_LIVE("get_DocumentTitle");
+    return give(L"", out);
+  }
   HRESULT STDMETHODCALLTYPE get_BrowserProcessId(UINT32* out) override {
+    LUMORA_DOUBLE_LIVE("get_BrowserProcessId");
     if (!out) return E_POINTER;
     *out = 4242;
     return S_OK;
   }
 
-#define LUMORA_DOUBLE_EVENT(Name, Handler, member)                                                   \
-  HRESULT STDMETHODCALLTYPE add_##Name(Handler* h, EventRegistrationToken* t) override {             \
-    return member.add(h, t);                                                                         \
-  }                                                                                                  \
-  HRESULT STDMETHODCALLTYPE remove_##Name(EventRegistrationToken t) override { return member.remove(t); } \
+#define LUMORA_DOUBLE_EVENT(Name, Handler, member)                                       \
+  HRESULT STDMETHODCALLTYPE add_##Name(Handler* h, EventRegistrationToken* t) override { \
+    LUMORA_DOUBLE_LIVE("add_" #Name);                                                    \
+    return member.add(h, t);                                                             \
+  }                                                                                      \
+  HRESULT STDMETHODCALLTYPE remove_##Name(EventRegistrationToken t) override {           \
+    LUMORA_DOUBLE_LIVE("remove_" #Name);                                                 \
+    return member.remove(t);                                                             \
+  }                                                                                      \
   Event<Handler> member;
   LUMORA_DOUBLE_EVENT(NavigationStarting, ICoreWebView2NavigationStartingEventHandler, navigation_starting)
   LUMORA_DOUBLE_EVENT(FrameNavigationStarting, ICoreWebView2NavigationStartingEventHandler, frame_navigation_starting)
@@ -750,12 +786,18 @@ class WebView : public Com<Stub_ICoreWebView2_19> {
   COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL memory_level_ = COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL_NORMAL;
 };
 
+#undef LUMORA_DOUBLE_LIVE
+
 class Controller : public Com<Stub_ICoreWebView2Controller2> {
+#define CONTROLLER_LIVE(what) \
+  if (webview_->dead) return webview_->refuse(what)
+
  public:
   Controller(Ptr<WebView> webview, HWND parent) : webview_(std::move(webview)), parent_(parent) {}
   HWND parent() const { return parent_; }
   HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** out) override {
     if (!out) return E_POINTER;
+    CONTROLLER_LIVE("get_CoreWebView2");
     if (closed_) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
     webview_->AddRef();
     *out = webview_.p;
@@ -763,6 +805,7 @@ class Controller : public Com<Stub_ICoreWebView2Controller2> {
   }
   HRESULT STDMETHODCALLTYPE get_IsVisible(BOOL* out) override { return NavigationArgs::flag(visible_, out); }
   HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL v) override {
+    CONTROLLER_LIVE("put_IsVisible");
     visible_ = v != FALSE;
     record("visible " + webview_->tag() + " " + (visible_ ? "1" : "0"));
     return S_OK;
@@ -773,16 +816,22 @@ class Controller : public Com<Stub_ICoreWebView2Controller2> {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE put_Bounds(RECT r) override {
+    CONTROLLER_LIVE("put_Bounds");
     bounds_ = r;
     record("bounds " + webview_->tag() + " " + std::to_string(r.left) + "," + std::to_string(r.top) + " " +
            std::to_string(r.right - r.left) + "x" + std::to_string(r.bottom - r.top));
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON reason) override {
+    CONTROLLER_LIVE("MoveFocus");
     record("focus " + webview_->tag() + " " + std::to_string(reason));
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override {
+    CONTROLLER_LIVE("NotifyParentWindowPositionChanged");
+    return S_OK;
+  }
+  // Closing a controller the engine already closed is how the backend lets go of it.
   HRESULT STDMETHODCALLTYPE Close() override {
     if (!closed_) record("close " + webview_->tag());
     closed_ = true;
@@ -794,6 +843,7 @@ class Controller : public Com<Stub_ICoreWebView2Controller2> {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE put_ParentWindow(HWND parent) override {
+    CONTROLLER_LIVE("put_ParentWindow");
     parent_ = parent;
     return S_OK;
   }
@@ -803,6 +853,7 @@ class Controller : public Com<Stub_ICoreWebView2Controller2> {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE put_DefaultBackgroundColor(COREWEBVIEW2_COLOR c) override {
+    CONTROLLER_LIVE("put_DefaultBackgroundColor");
     background_ = c;
     record("background " + webview_->tag() + " " + std::to_string(c.R) + "," + std::to_string(c.G) + "," +
            std::to_string(c.B) + "," + std::to_string(c.A));
@@ -815,6 +866,7 @@ class Controller : public Com<Stub_ICoreWebView2Controller2> {
   bool visible_ = true, closed_ = false;
   RECT bounds_{};
   COREWEBVIEW2_COLOR background_{255, 255, 255, 255};
+#undef CONTROLLER_LIVE
 };
 
 // ---- the engine's state ------------------------------------------------------
@@ -826,8 +878,13 @@ std::vector<Made> g_made;  // UI thread
 std::atomic<long> g_environment_failure{S_OK};
 std::atomic<long> g_controller_failure{S_OK};
 
-WebView* webview_at(int index) {
+WebView* made_at(int index) {
   return index >= 0 && index < static_cast<int>(g_made.size()) ? g_made[index].webview.p : nullptr;
+}
+// A webview whose page can still act: none once its browser process ended.
+WebView* webview_at(int index) {
+  WebView* w = made_at(index);
+  return w && !w->dead ? w : nullptr;
 }
 
 class Environment : public Com<Stub_ICoreWebView2Environment> {
@@ -974,7 +1031,7 @@ LUMORA_DOUBLE_API int lumora_double_webview_count(void) {
 LUMORA_DOUBLE_API void* lumora_double_parent_window(int webview) {
   HWND parent = nullptr;
   on_ui([&] {
-    if (webview_at(webview)) parent = g_made[static_cast<size_t>(webview)].controller->parent();
+    if (made_at(webview)) parent = g_made[static_cast<size_t>(webview)].controller->parent();
   });
   return parent;
 }
@@ -982,7 +1039,7 @@ LUMORA_DOUBLE_API void* lumora_double_parent_window(int webview) {
 LUMORA_DOUBLE_API size_t lumora_double_source(int webview, char* out, size_t capacity) {
   std::string s;
   on_ui([&] {
-    if (auto* w = webview_at(webview)) s = narrow(w->source.c_str());
+    if (auto* w = made_at(webview)) s = narrow(w->source.c_str());
   });
   return copy_out(s, out, capacity);
 }
@@ -1120,8 +1177,22 @@ LUMORA_DOUBLE_API int lumora_double_process_failed(int webview, int kind) {
     auto* w = webview_at(webview);
     if (!w) return;
     auto args = make<ProcessFailedArgs>(static_cast<COREWEBVIEW2_PROCESS_FAILED_KIND>(kind));
-    result = w->process_failed.raise(w, args.p);
-    record("process-failed " + w->tag() + " " + std::to_string(kind));
+    if (kind != COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
+      result = w->process_failed.raise(w, args.p);
+      record("process-failed " + w->tag() + " " + std::to_string(kind));
+      return;
+    }
+    // One browser process serves every webview: the engine closes them all,
+    // then tells each.
+    std::vector<Ptr<WebView>> hit;
+    for (auto& m : g_made)
+      if (!m.webview->dead) hit.push_back(m.webview);
+    for (auto& h : hit) h->dead = true;
+    result = 0;
+    for (auto& h : hit) {
+      result += h->process_failed.raise(h.p, args.p);
+      record("process-failed " + h->tag() + " " + std::to_string(kind));
+    }
   });
   return result;
 }

@@ -411,6 +411,64 @@ TEST_F(DoubleTest, RaisesEventsOnTheUiThreadForAnotherThread) {
   EXPECT_TRUE(logged("new-window wv0 https://elsewhere.example/ handled=1 new-window=0"));
 }
 
+// A renderer's failure leaves the webview working. The browser process's
+// closes every webview at once: each hears of it, each later call but Close
+// fails (and is logged), their pages act no more, and a new controller can be
+// made.
+TEST_F(DoubleTest, BrowserProcessExitClosesEveryWebview) {
+  make_environment();
+  ASSERT_EQ(make_controller(), S_OK);
+  Com<ICoreWebView2Controller> first_controller = std::move(controller_);
+  Com<ICoreWebView2> first = std::move(webview_);
+  ASSERT_EQ(make_controller(), S_OK);
+
+  std::vector<std::string> heard;
+  auto failed = handler<ICoreWebView2ProcessFailedEventHandler>(
+      [&](ICoreWebView2* sender, ICoreWebView2ProcessFailedEventArgs* args) {
+        COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+        args->get_ProcessFailedKind(&kind);
+        heard.push_back(std::string(sender == first.p ? "first " : "second ") + std::to_string(kind));
+        return S_OK;
+      });
+  EventRegistrationToken t{};
+  ASSERT_EQ(first->add_ProcessFailed(failed.p, &t), S_OK);
+  ASSERT_EQ(webview_->add_ProcessFailed(failed.p, &t), S_OK);
+
+  int render = -2, browser = -2, after_page = -2, after_event = -2;
+  from_worker([&] {
+    render = lumora_double_process_failed(1, COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
+    browser = lumora_double_process_failed(0, COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
+    after_page = lumora_double_navigate(1, "https://music.example/", 1, 0);
+    after_event = lumora_double_process_failed(1, COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
+  });
+  EXPECT_EQ(render, 1);
+  EXPECT_EQ(browser, 2);
+  EXPECT_EQ(heard, (std::vector<std::string>{"second 1", "first 0", "second 0"}));
+  EXPECT_EQ(after_page, -1) << "a closed webview's page is gone";
+  EXPECT_EQ(after_event, -1);
+
+  const HRESULT closed = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+  EXPECT_EQ(first->Navigate(L"https://music.example/"), closed);
+  EXPECT_EQ(webview_->add_WebMessageReceived(nullptr, &t), closed);
+  EXPECT_EQ(first_controller->put_Bounds({0, 0, 10, 10}), closed);
+  Com<ICoreWebView2> again;
+  EXPECT_EQ(first_controller->get_CoreWebView2(again.put()), closed);
+  EXPECT_EQ(first_controller->Close(), S_OK);
+  for (const char* entry : {"process-failed wv1 1", "process-failed wv0 0", "process-failed wv1 0",
+                            "dead-call wv0 Navigate", "dead-call wv1 add_WebMessageReceived",
+                            "dead-call wv0 put_Bounds", "dead-call wv0 get_CoreWebView2", "close wv0"})
+    EXPECT_TRUE(logged(entry)) << entry;
+  EXPECT_FALSE(logged("navigate wv0 https://music.example/"));
+
+  // A new controller from the same environment: a working webview.
+  webview_.reset();
+  controller_.reset();
+  ASSERT_EQ(make_controller(), S_OK);
+  EXPECT_EQ(lumora_double_webview_count(), 3);
+  EXPECT_EQ(webview_->Navigate(L"https://music.example/"), S_OK);
+  EXPECT_TRUE(logged("navigate wv2 https://music.example/"));
+}
+
 TEST_F(DoubleTest, ControllerCreationFailsWhenSwitched) {
   make_environment();
   lumora_double_fail_controllers(static_cast<long>(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)));

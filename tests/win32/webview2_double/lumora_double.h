@@ -3,7 +3,9 @@
 // threads are carried to the thread that created the environment (the
 // backend's UI thread) and wait for it, as the engine itself would run them.
 //
-// Webviews and frames are numbered in the order they were made, from 0.
+// Webviews and frames are numbered in the order they were made, from 0. A
+// webview closed with its browser process keeps its number, but its page is
+// gone: what acts as the page on it answers -1, as for no such webview.
 // Texts are UTF-8.
 #pragma once
 
@@ -22,6 +24,8 @@
 //   "navigation wv0 https://x/ user=1 redirect=0 -> cancelled"
 //   "served wv0 https://lumora.localhost/index.html 200 text/html 123"
 //   "post-json wv0 {...}"            "memory-level wv0 1"
+//   "process-failed wv0 1"           "close wv0"
+//   "dead-call wv0 Navigate"         (a call on a webview whose browser process ended)
 // Returns the length of entry `index` (0 when there is none) and copies as
 // much as fits, terminated, into `out`.
 LUMORA_DOUBLE_API int lumora_double_log_count(void);
@@ -78,6 +82,11 @@ LUMORA_DOUBLE_API int lumora_double_request_resource(int webview, const char* ur
                                                      struct LumoraDoubleResponse* out);
 LUMORA_DOUBLE_API void lumora_double_free(void* p);
 
-// The browser process fails (COREWEBVIEW2_PROCESS_FAILED_KIND). Returns the
-// number of handlers that received it, -1 for no such webview.
+// A process behind `webview` fails (COREWEBVIEW2_PROCESS_FAILED_KIND): its
+// ProcessFailed handlers hear of it. BROWSER_PROCESS_EXITED (0) is the one
+// browser process of every webview: the engine closes them all (each of their
+// later calls but the controller's Close fails with ERROR_INVALID_STATE and is
+// logged as "dead-call"), then raises the event on each; a new controller may
+// then be made, as a new webview. Returns the number of handlers that received
+// it, -1 for no such webview (or one already closed so).
 LUMORA_DOUBLE_API int lumora_double_process_failed(int webview, int kind);
