@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app_fixture.hpp"
+#include "main_window.hpp"
 #include "mini.hpp"
 
 namespace {
@@ -57,6 +58,10 @@ TEST(Recovery, TheMiniPlayerReloadsItsPageAndOtherWindowsAreLeftAlone) {
   p.app.fake_window("main")->raise(Kind::engine_failed);
   EXPECT_EQ(p.app.fake_window("main")->loads(), std::vector<std::string>{p.page("index.html")});
 
+  // A mini player whose webview cannot be made again is closed, not left blank.
+  mini->raise({Kind::webview_failed});
+  EXPECT_FALSE(p.app.window("mini"));
+
   shell::WindowOptions other;
   other.label = "other";
   auto w = p.app.create_window(other);
@@ -71,6 +76,7 @@ TEST(Recovery, TheReloadedPageGetsAwayModeAgain) {
   p.started();
   auto main = p.app.fake_window("main");
   main->raise(Kind::close_requested);  // hides the window: away mode on
+  const int steps_before = main->webview_steps();
   main->raise(Kind::engine_failed);
   const auto before = main->evals().size();
   ASSERT_TRUE(main->options().on_page_load);
@@ -78,6 +84,13 @@ TEST(Recovery, TheReloadedPageGetsAwayModeAgain) {
   const auto evals = main->evals();
   ASSERT_GT(evals.size(), before);
   EXPECT_NE(evals.back().find("__lmAway(true)"), std::string::npos);
+#ifdef _WIN32
+  // The memory level is asked for again on the webview (made again on WebView2).
+  EXPECT_EQ(main->webview_steps(), steps_before + 1);
+#else
+  (void)steps_before;  // WebKitGTK has no per-view memory level
+#endif
+  lumora::away_mode.store(false);  // the program-wide flag, for the tests after this one
 }
 
 }  // namespace

@@ -52,6 +52,9 @@ shell::Result<std::shared_ptr<shell::Window>> create_main_window(shell::App& app
 void on_window_event(shell::App& app, shell::Window& window, shell::WindowEvent& event) {
   if (window.label() == "main" && event.kind == shell::WindowEvent::Kind::webview_failed)
     app.exit_with_error("the main window's webview could not be made: " + event.error);
+  // A mini player whose webview could not be made (again) would sit there
+  // without a page or a close button.
+  if (window.label() == "mini" && event.kind == shell::WindowEvent::Kind::webview_failed) (void)window.close();
   if (event.kind == shell::WindowEvent::Kind::engine_failed) on_engine_failed(app, window);
   on_main_window_event(app, window, event);
 }

@@ -1,5 +1,8 @@
 #include "recovery.hpp"
 
+#include "main_window.hpp"
+#include "webview_steps.hpp"
+
 namespace lumora {
 
 bool FailureLog::note_and_check_loop() {
@@ -18,6 +21,9 @@ void on_engine_failed(shell::App& app, shell::Window& window) {
     return;
   }
   if (window.label() != "main") return;
+  // A webview made again (WebView2 after its browser process ended) starts at
+  // the normal memory level.
+  if (away_mode.load()) set_memory_target_low(window, true);
   auto log = app.state<FailureLog>();
   // The start screen finds the service again (or says it is offline); away
   // mode and a waiting update are applied again when it has loaded.
