@@ -177,7 +177,11 @@ export async function startTrayHost(bin, env) {
   let ready = false;
   readline.createInterface({ input: host.stdout }).on("line", (line) => {
     let message;
-    try { message = JSON.parse(line); } catch { return; }
+    try { message = JSON.parse(line); } catch {
+      // A reply the test cannot read fails its command at once.
+      waiting.shift()?.({ error: `unreadable reply: ${line}` });
+      return;
+    }
     if (message.ready) ready = true;
     else if (message.registered) registrations.push(message.registered);
     else waiting.shift()?.(message);

@@ -31,8 +31,9 @@ async function stage() {
   const lastSeq = async () => { const l = await demo.log(); return l.length ? l[l.length - 1].seq : 0; };
 
   // The next /music load reported after log entry `seq`.
+  // A first start on a busy machine (ctest -j2) may take well over 20 s.
   const loadedAfter = (seq, what) => until(what, async () =>
-    (await demo.log()).find((e) => e.seq > seq && e.body.from === "profile" && e.body.step === "loaded")?.body);
+    (await demo.log()).find((e) => e.seq > seq && e.body.from === "profile" && e.body.step === "loaded")?.body, 45000);
 
   const start = async () => {
     const mark = await lastSeq();

@@ -28,11 +28,23 @@ GDBusConnection* bus = nullptr;
 std::string item_name;  // the bus name the item registered with
 std::string item_path = "/StatusNotifierItem";
 
+// A JSON string: UTF-8 passes through (g_strescape would write octal escapes,
+// which JSON does not have, and the reply would be lost).
 std::string quote(const std::string& s) {
-  gchar* escaped = g_strescape(s.c_str(), nullptr);
-  std::string out = std::string("\"") + escaped + "\"";
-  g_free(escaped);
-  return out;
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
 }
 
 void reply(const std::string& json) {
