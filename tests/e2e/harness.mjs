@@ -62,12 +62,15 @@ export function groupProcesses(child) {
 }
 
 // Waits until pred() returns something truthy; fails with `what` after ms.
+// A pred that throws (a loopback request refused while a busy machine lags)
+// is asked again; its last error is reported if time runs out.
 export async function until(what, pred, ms = 20000) {
   const end = Date.now() + ms;
   for (;;) {
-    const v = await pred();
+    let v, error = null;
+    try { v = await pred(); } catch (e) { error = e; }
     if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}${error ? `: ${error.message}` : ""}`);
     await sleep(100);
   }
 }
@@ -127,11 +130,25 @@ export async function startDemo({ port, inject, alt = true }) {
   return {
     child: demo, base,
     alt: altLine ? altLine.replace("demo alt origin on ", "") : null,
-    log: async () => (await fetch(`${base}/__demo/log`)).json(),
-    requests: async () => (await fetch(`${base}/__demo/requests`)).json(),
-    post: async (body) => fetch(`${base}/__demo/log`, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body) }),
+    log: () => getJson(`${base}/__demo/log`),
+    requests: () => getJson(`${base}/__demo/requests`),
+    post: (body) => again(() => fetch(`${base}/__demo/log`, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body) })),
   };
 }
+
+// The demo closes every connection after its answer; a request that lands on
+// a socket it is closing fails and is simply sent again.
+async function again(request) {
+  for (let tries = 1; ; tries++) {
+    try {
+      return await request();
+    } catch (e) {
+      if (tries >= 5) throw new Error(`${e.message}: ${e.cause?.code || e.cause?.message || ""}`);
+      await sleep(100);
+    }
+  }
+}
+const getJson = (url) => again(async () => (await fetch(url)).json());
 
 export function startLumora(bin, env, args = []) {
   return start(bin, args, { env: { ...process.env, ...env } });
