@@ -227,3 +227,19 @@ export async function startCompositor(env) {
   if (picom.exitCode !== null) throw new Error(`picom did not start: ${picom.output}`);
   return picom;
 }
+
+// A process and everything below it, from /proc (WebKit's processes run
+// under bubblewrap, a level or two down).
+export function processTree(root) {
+  const parent = new Map();
+  for (const d of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${d}/stat`, "utf8");
+      parent.set(Number(d), Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]));
+    } catch {}
+  }
+  const all = [root];
+  for (let i = 0; i < all.length; i++) for (const [pid, ppid] of parent) if (ppid === all[i]) all.push(pid);
+  return all;
+}

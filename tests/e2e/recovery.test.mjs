@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import {
-  cleanup, colourShare, exited, fakeDesktop, screenshot, sleep, startDemo, startDisplay, startLumora, startTrayHost,
+  cleanup, colourShare, exited, fakeDesktop, processTree, screenshot, sleep, startDemo, startDisplay, startLumora, startTrayHost,
   until, windowGeometry, xdotool,
 } from "./harness.mjs";
 
@@ -34,19 +34,9 @@ const pageProbe = `(function () {
 })();
 `;
 
-// The program's processes by name (WebKit's run under bubblewrap, below it).
+// The program's processes by name.
 function processes(root) {
-  const parent = new Map();
-  for (const d of fs.readdirSync("/proc")) {
-    if (!/^\d+$/.test(d)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${d}/stat`, "utf8");
-      parent.set(Number(d), Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]));
-    } catch {}
-  }
-  const all = [root];
-  for (let i = 0; i < all.length; i++) for (const [pid, ppid] of parent) if (ppid === all[i]) all.push(pid);
-  return all.map((pid) => {
+  return processTree(root).map((pid) => {
     try { return { pid, name: fs.readFileSync(`/proc/${pid}/comm`, "utf8").trim() }; } catch { return null; }
   }).filter(Boolean);
 }

@@ -13,7 +13,7 @@
 import fs from "node:fs";
 import path from "node:path";
 import {
-  cleanup, fakeDesktop, repo, sleep, startCompositor, startDemo, startDisplay, startLumora, startTrayHost, until, xdotool,
+  cleanup, fakeDesktop, processTree, repo, sleep, startCompositor, startDemo, startDisplay, startLumora, startTrayHost, until, xdotool,
 } from "../../tests/e2e/harness.mjs";
 
 const args = process.argv.slice(2);
@@ -34,20 +34,7 @@ for (const f of [bin, hostBin]) {
 const port = 18787;
 const TICK_MS = 10; // USER_HZ is 100 on Linux
 
-// Every process below `root` (and root), from /proc.
-function tree(root) {
-  const parent = new Map();
-  for (const d of fs.readdirSync("/proc")) {
-    if (!/^\d+$/.test(d)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${d}/stat`, "utf8");
-      parent.set(Number(d), Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]));
-    } catch {}
-  }
-  const out = [root];
-  for (let i = 0; i < out.length; i++) for (const [pid, ppid] of parent) if (ppid === out[i]) out.push(pid);
-  return out;
-}
+const tree = processTree;
 const pss = (pids) => pids.reduce((sum, pid) => {
   try {
     const m = /^Pss:\s+(\d+) kB/m.exec(fs.readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"));
