@@ -108,6 +108,10 @@ export function fakeDesktop() {
     "[Default Applications]\nx-scheme-handler/http=fake-browser.desktop\n" +
     "x-scheme-handler/https=fake-browser.desktop\nx-scheme-handler/mailto=fake-browser.desktop\n" +
     "x-scheme-handler/tel=fake-browser.desktop\n");
+  // No sound server, and none started on the test's behalf (the benchmarks
+  // install PulseAudio, whose clients would start a daemon that outlives the test).
+  fs.mkdirSync(path.join(config, "pulse"));
+  fs.writeFileSync(path.join(config, "pulse", "client.conf"), "autospawn = no\n");
   return {
     home, opened,
     env: { HOME: home, XDG_DATA_HOME: data, XDG_CONFIG_HOME: config, XDG_CACHE_HOME: path.join(home, "cache"),

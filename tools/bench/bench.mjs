@@ -8,10 +8,10 @@ import os from "node:os";
 import path from "node:path";
 import readline from "node:readline";
 
-const here = path.dirname(new URL(import.meta.url).pathname);
-const repo = path.resolve(here, "../..");
-const SERVICE = "http://localhost:8787"; // the demo build's service origin
-const SCREEN = "1400x900x24";
+export const here = path.dirname(new URL(import.meta.url).pathname);
+export const repo = path.resolve(here, "../..");
+export const SERVICE = "http://localhost:8787"; // the demo build's service origin
+export const SCREEN = "1400x900x24";
 // Where the start screen's badge can be on that screen: a 1280x820 window
 // (Lumora's size, and chromium's --window-size) placed anywhere by openbox.
 const PAINT_AREA = [400, 200, 600, 450];
@@ -47,14 +47,14 @@ function parseArgs(argv) {
   return o;
 }
 
-function positive(v, flag) {
+export function positive(v, flag) {
   if (!/^[0-9]+$/.test(v) || Number(v) < 1) throw new Error(`${flag} takes a whole number above 0, not ${v}`);
   return Number(v);
 }
 
 // NAME=[VAR=VALUE ...] PROGRAM [ARG ...], split on blanks; "{start}" in an
 // argument is the start page's address. Such a program is measured like Lumora.
-function parseExtra(text) {
+export function parseExtra(text) {
   const eq = text.indexOf("=");
   const name = text.slice(0, eq);
   if (eq < 1 || !/^[A-Za-z0-9._-]+$/.test(name)) throw new Error(`--extra needs NAME=COMMAND, not ${text}`);
@@ -70,13 +70,13 @@ function parseExtra(text) {
 
 // ---- processes ---------------------------------------------------------------
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const wallNow = () => performance.timeOrigin + performance.now();
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+export const wallNow = () => performance.timeOrigin + performance.now();
 const started = []; // the stage's processes (display, service), for the final clean-up
 
-const TICK_MS = 10; // USER_HZ is 100 on Linux
+export const TICK_MS = 10; // USER_HZ is 100 on Linux
 
-function readProcs() {
+export function readProcs() {
   const procs = new Map();
   for (const name of fs.readdirSync("/proc")) {
     if (!/^[0-9]+$/.test(name)) continue;
@@ -92,13 +92,13 @@ function readProcs() {
   return procs;
 }
 
-function cpuOf(root) {
+export function cpuOf(root) {
   const procs = readProcs();
   return tree(root, procs).reduce((sum, pid) => sum + procs.get(pid).cpu, 0);
 }
 
 // The root and every descendant, by parent links.
-function tree(root, procs = readProcs()) {
+export function tree(root, procs = readProcs()) {
   if (!procs.has(root)) return [];
   const kids = new Map();
   for (const [pid, p] of procs) {
@@ -117,7 +117,7 @@ function tree(root, procs = readProcs()) {
 
 // Processes that carry this launch's tag in their environment: descendants
 // that left the tree (double fork, reparented) are still found for clean-up.
-function tagged(tag) {
+export function tagged(tag) {
   const out = [];
   for (const name of fs.readdirSync("/proc")) {
     if (!/^[0-9]+$/.test(name)) continue;
@@ -129,7 +129,7 @@ function tagged(tag) {
   return out;
 }
 
-function field(file, key) {
+export function field(file, key) {
   try {
     const m = new RegExp(`^${key}:\\s+(\\d+) kB`, "m").exec(fs.readFileSync(file, "utf8"));
     return m ? Number(m[1]) : null;
@@ -138,7 +138,7 @@ function field(file, key) {
   }
 }
 
-const pssOf = (pids) => pids.reduce((sum, pid) => sum + (field(`/proc/${pid}/smaps_rollup`, "Pss") || 0), 0);
+export const pssOf = (pids) => pids.reduce((sum, pid) => sum + (field(`/proc/${pid}/smaps_rollup`, "Pss") || 0), 0);
 
 // What the process alone holds: the pages no other process maps (clean and
 // dirty), so what ending it would give back. Shared libraries resident
@@ -190,7 +190,7 @@ function memory(root, tag) {
   };
 }
 
-function killAll(pids) {
+export function killAll(pids) {
   for (const pid of pids) {
     try { process.kill(pid, "SIGKILL"); } catch { /* already gone */ }
   }
@@ -198,9 +198,9 @@ function killAll(pids) {
 
 // A process id is ours only while node has not reaped the child: after that
 // the number may already belong to someone else.
-const alive = (child) => child.pid !== undefined && child.exitCode === null && child.signalCode === null;
+export const alive = (child) => child.pid !== undefined && child.exitCode === null && child.signalCode === null;
 
-async function stopLaunch(child, tag) {
+export async function stopLaunch(child, tag) {
   for (let i = 0; i < 50; i++) {
     const pids = new Set(tagged(tag));
     if (alive(child)) tree(child.pid).forEach((p) => pids.add(p));
@@ -211,7 +211,7 @@ async function stopLaunch(child, tag) {
   throw new Error(`could not end the processes of ${tag}`);
 }
 
-function startDaemon(cmd, args, opts = {}) {
+export function startDaemon(cmd, args, opts = {}) {
   const child = spawn(cmd, args, { detached: true, stdio: ["ignore", "pipe", "pipe"], ...opts });
   started.push(child);
   child.output = "";
@@ -221,9 +221,9 @@ function startDaemon(cmd, args, opts = {}) {
 
 // Every process of this run carries this in its environment (unless it
 // cleared it), including what a bus activated on a program's behalf.
-const RUN_TAG = "LUMORA_BENCH_RUN";
+export const RUN_TAG = "LUMORA_BENCH_RUN";
 
-function cleanup() {
+export function cleanup() {
   for (const c of started.reverse()) {
     if (!alive(c)) continue;
     try { process.kill(-c.pid, "SIGKILL"); } catch { /* gone */ }
@@ -236,7 +236,7 @@ for (const sig of ["SIGINT", "SIGTERM", "SIGHUP"]) {
   process.on(sig, () => { cleanup(); process.exit(128 + os.constants.signals[sig]); });
 }
 
-function lines(stream) {
+export function lines(stream) {
   const got = [];
   const waiters = [];
   readline.createInterface({ input: stream }).on("line", (l) => {
@@ -261,7 +261,7 @@ function lines(stream) {
 // ---- the stage: display, service, start page ----------------------------------
 
 // The same try Lumora makes before it switches WebKit's sandbox on.
-function sandboxWorks() {
+export function sandboxWorks() {
   try {
     for (const f of ["/usr/bin/bwrap", "/usr/bin/xdg-dbus-proxy"]) fs.accessSync(f, fs.constants.X_OK);
     execFileSync("/usr/bin/bwrap", ["--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--unshare-all",
@@ -272,12 +272,12 @@ function sandboxWorks() {
   }
 }
 
-function compile(out, sources, pkgs) {
+export function compile(out, sources, pkgs) {
   const flags = pkgs.length ? execFileSync("pkg-config", ["--cflags", "--libs", ...pkgs]).toString().trim().split(/\s+/) : [];
   execFileSync("cc", ["-O2", "-Wall", "-Wextra", "-Werror", "-o", out, ...sources, ...flags], { stdio: "inherit" });
 }
 
-async function startDisplay(work) {
+export async function startDisplay(work) {
   const fdFile = path.join(work, "display");
   const fd = fs.openSync(fdFile, "w");
   // -displayfd: the server picks a free display and writes its number
@@ -300,7 +300,8 @@ async function startDisplay(work) {
   return { display, bus: address };
 }
 
-async function startService(work) {
+// `more`: script run in the service's pages after the load report.
+export async function startService(work, more = "") {
   const inject = path.join(work, "loaded.js");
   // The page's own clock at `load`, posted back to the service.
   fs.writeFileSync(inject, `(() => {
@@ -308,7 +309,7 @@ async function startService(work) {
     body: JSON.stringify({ bench: "loaded", t: Date.now() }) }).catch(() => {});
   if (document.readyState === "complete") report(); else addEventListener("load", report);
 })();
-`);
+${more}`);
   const demo = startDaemon("node", [path.join(repo, "tools/demo-service/server.js"), "--port", "8787", "--inject", inject]);
   const out = lines(demo.stdout);
   try {
@@ -324,7 +325,7 @@ async function startService(work) {
 
 // The start screen as Lumora builds it in, for programs without its built-in
 // pages: same page, same probe, same hand-over to /music.
-function startPageServer() {
+export function startPageServer() {
   const page = fs.readFileSync(path.join(repo, "src/index.html"), "utf8").replaceAll("__SERVICE_ORIGIN__", SERVICE);
   const server = http.createServer((req, res) => {
     if (req.url !== "/") { res.writeHead(404); res.end(); return; }
@@ -414,19 +415,19 @@ async function launch(c, ctx, round, measure) {
 
 // ---- figures ---------------------------------------------------------------------
 
-function median(values) {
+export function median(values) {
   const v = values.filter((x) => x !== null && x !== undefined).sort((a, b) => a - b);
   if (!v.length) return null;
   const m = Math.floor(v.length / 2);
   return v.length % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
-const loadavg = () => os.loadavg().map((v) => v.toFixed(1)).join(" ");
+export const loadavg = () => os.loadavg().map((v) => v.toFixed(1)).join(" ");
 const ms = (v) => (v === null ? "—" : `${Math.round(v)} ms`);
-const mib = (kb) => (kb === null ? "—" : `${(kb / 1024).toFixed(1)} MiB`);
-const times = (v) => (v === null ? "—" : `${v.toFixed(2)}×`);
-const ratio = (a, b) => (a === null || b === null || b === 0 ? null : a / b);
-const pad = (s, n) => String(s).padStart(n);
+export const mib = (kb) => (kb === null ? "—" : `${(kb / 1024).toFixed(1)} MiB`);
+export const times = (v) => (v === null ? "—" : `${v.toFixed(2)}×`);
+export const ratio = (a, b) => (a === null || b === null || b === 0 ? null : a / b);
+export const pad = (s, n) => String(s).padStart(n);
 
 function summarize(results, names) {
   const out = {};
@@ -520,6 +521,53 @@ function report(results, names, o) {
   }
 }
 
+// The programs of a run: Lumora, chromium --app and the bare WebKitGTK
+// window on the same start page (`{start}` of the context), and what the
+// options add.
+export function programs(o, work) {
+  const contenders = [
+    { name: "lumora", program: o.lumora, args: () => [], env: {}, loads: true },
+    {
+      name: "chromium", program: o.chromium, env: {}, loads: true,
+      args: (prof, c) => [
+        `--app=${c.start}`, `--user-data-dir=${path.join(prof, "chromium")}`, "--no-first-run",
+        "--no-default-browser-check", "--window-size=1280,820",
+        // no GPU here; Lumora renders in software too
+        "--disable-gpu",
+        // loopback only, even where the run has no private network namespace
+        "--disable-background-networking", "--disable-component-update",
+        "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1",
+        ...(process.getuid() === 0 ? ["--no-sandbox"] : []),
+      ],
+    },
+  ];
+  // The floor Lumora's UI process is judged against: one GTK window with
+  // one web view and Lumora's engine settings (see bare_webkit.c).
+  const webkit = path.join(work, "bare-webkit");
+  compile(webkit, [path.join(here, "bare_webkit.c")], ["gtk+-3.0", "webkit2gtk-4.1"]);
+  // Lumora runs its web processes in WebKit's sandbox where bubblewrap
+  // works; so does this window then.
+  const sandbox = sandboxWorks();
+  contenders.push({
+    name: "bare-webkit", program: webkit, args: (p, c) => ["--like-lumora", ...(sandbox ? ["--sandbox"] : []), c.start],
+    env: {}, loads: true,
+  });
+  if (o.reference) {
+    const gtk = path.join(work, "bare-gtk");
+    compile(gtk, [path.join(here, "bare_gtk.c")], ["gtk+-3.0"]);
+    contenders.push(
+      { name: "bare-gtk", program: gtk, args: () => [], env: {}, loads: false },
+      { name: "bare-webkit-defaults", program: webkit, args: (p, c) => [c.start], env: {}, loads: true });
+  }
+  for (const x of o.extras) {
+    if (contenders.some((c) => c.name === x.name)) throw new Error(`two programs named ${x.name}`);
+    contenders.push({ name: x.name, program: x.program, env: x.env, loads: true,
+      args: (p, c) => x.args.map((a) => a.replaceAll("{start}", c.start)) });
+  }
+
+  return contenders;
+}
+
 // ---- main ------------------------------------------------------------------------
 
 async function main() {
@@ -539,45 +587,7 @@ async function main() {
   try {
     ctx.paintwatch = path.join(work, "paintwatch");
     compile(ctx.paintwatch, [path.join(here, "paintwatch.c")], ["x11", "xext"]);
-    const contenders = [
-      { name: "lumora", program: o.lumora, args: () => [], env: {}, loads: true },
-      {
-        name: "chromium", program: o.chromium, env: {}, loads: true,
-        args: (prof, c) => [
-          `--app=${c.start}`, `--user-data-dir=${path.join(prof, "chromium")}`, "--no-first-run",
-          "--no-default-browser-check", "--window-size=1280,820",
-          // no GPU here; Lumora renders in software too
-          "--disable-gpu",
-          // loopback only, even where the run has no private network namespace
-          "--disable-background-networking", "--disable-component-update",
-          "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1",
-          ...(process.getuid() === 0 ? ["--no-sandbox"] : []),
-        ],
-      },
-    ];
-    // The floor Lumora's UI process is judged against: one GTK window with
-    // one web view and Lumora's engine settings (see bare_webkit.c).
-    const webkit = path.join(work, "bare-webkit");
-    compile(webkit, [path.join(here, "bare_webkit.c")], ["gtk+-3.0", "webkit2gtk-4.1"]);
-    // Lumora runs its web processes in WebKit's sandbox where bubblewrap
-    // works; so does this window then.
-    const sandbox = sandboxWorks();
-    contenders.push({
-      name: "bare-webkit", program: webkit, args: (p, c) => ["--like-lumora", ...(sandbox ? ["--sandbox"] : []), c.start],
-      env: {}, loads: true,
-    });
-    if (o.reference) {
-      const gtk = path.join(work, "bare-gtk");
-      compile(gtk, [path.join(here, "bare_gtk.c")], ["gtk+-3.0"]);
-      contenders.push(
-        { name: "bare-gtk", program: gtk, args: () => [], env: {}, loads: false },
-        { name: "bare-webkit-defaults", program: webkit, args: (p, c) => [c.start], env: {}, loads: true });
-    }
-    for (const x of o.extras) {
-      if (contenders.some((c) => c.name === x.name)) throw new Error(`two programs named ${x.name}`);
-      contenders.push({ name: x.name, program: x.program, env: x.env, loads: true,
-        args: (p, c) => x.args.map((a) => a.replaceAll("{start}", c.start)) });
-    }
+    const contenders = programs(o, work);
 
     const stage = await startDisplay(work);
     ctx.display = stage.display;
@@ -623,7 +633,7 @@ async function main() {
   }
 }
 
-main().then(() => process.exit(0), (e) => {
+if (process.argv[1] && path.resolve(process.argv[1]) === path.resolve(new URL(import.meta.url).pathname)) main().then(() => process.exit(0), (e) => {
   console.error(`bench: ${e.message}`);
   cleanup();
   process.exit(1);
