@@ -224,11 +224,17 @@ export async function startTrayHost(bin, env) {
 
 // A compositing manager on the display (picom, from Debian), for windows that
 // are see-through.
-export async function startCompositor(env) {
+// `blur`: the root window also announces blur behind windows, as KWin's blur
+// effect does (picom then stands in for such a compositor; it blurs nothing).
+export async function startCompositor(env, { blur = false } = {}) {
   const picom = start("picom", ["--backend", "xrender", "--no-fading-openclose"], { env: { ...process.env, ...env } });
   // It has no ready signal; a second is plenty for it to take the screen.
   await sleep(1000);
   if (picom.exitCode !== null) throw new Error(`picom did not start: ${picom.output}`);
+  if (blur) {
+    execFileSync("xprop", ["-root", "-f", "_KDE_NET_WM_BLUR_BEHIND_REGION", "32c", "-set", "_KDE_NET_WM_BLUR_BEHIND_REGION", "0"],
+      { env: { ...process.env, ...env } });
+  }
   return picom;
 }
 

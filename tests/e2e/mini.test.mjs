@@ -49,7 +49,8 @@ const PLAY = [304, 56], NEXT = [346, 56], OPEN = [338, 17], ART = [56, 56];
 test("the mini player: corner, controls, keys, open, Escape, drag and its place after a restart", async (t) => {
   t.after(cleanup);
   const { display, env: screenEnv } = await startDisplay();
-  await startCompositor(screenEnv);
+  // a compositor that blurs: the frosted, see-through window
+  await startCompositor(screenEnv, { blur: true });
   const desk = fakeDesktop();
   const inject = path.join(desk.home, "player-probe.js");
   fs.writeFileSync(inject, playerProbe);

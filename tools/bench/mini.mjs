@@ -4,10 +4,11 @@
 // and picom, with the end-to-end build (the same program, built against the
 // local demo service) and the tests' tray host to open the mini player.
 //
-//   node tools/bench/mini.mjs [--rounds N] [--settle S] [--idle S] [--no-compositor]
+//   node tools/bench/mini.mjs [--rounds N] [--settle S] [--idle S] [--no-compositor | --blur]
 //
-// Without a compositor the window cannot be see-through: it gets its tint
-// opaque and its page is drawn without compositing, which costs less.
+// The window is see-through only where a compositor also blurs (--blur: the
+// root window announces it as KWin does); otherwise it gets its tint opaque
+// and its page is drawn without compositing, which costs less.
 // Prints the figures of every round, their medians, and the targets
 // (+30 MiB tree PSS; the paused mini player under 1% of one core).
 import fs from "node:fs";
@@ -23,6 +24,7 @@ const opt = (name, def) => {
 };
 const rounds = opt("--rounds", 3), settle = opt("--settle", 10), idle = opt("--idle", 30);
 const compositor = !args.includes("--no-compositor");
+const blur = compositor && args.includes("--blur");
 const build = path.join(repo, "build/linux/tests");
 const bin = path.join(build, "lumora_e2e"), hostBin = path.join(build, "lumora_tray_host");
 for (const f of [bin, hostBin]) {
@@ -70,7 +72,7 @@ async function cpuShare(pidsNow, seconds) {
 
 async function round(n) {
   const { display, env: screenEnv } = await startDisplay();
-  if (compositor) await startCompositor(screenEnv);
+  if (compositor) await startCompositor(screenEnv, { blur });
   const desk = fakeDesktop();
   const inject = path.join(desk.home, "loaded.js");
   fs.writeFileSync(inject, 'fetch("/__demo/log", { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ step: "loaded" }) });\n');
@@ -147,7 +149,7 @@ for (let i = 1; i <= rounds; i++) results.push(await round(i));
 const m = (k) => median(results.map((r) => r[k]));
 const delta = median(results.map((r) => r.withMini - r.alone));
 const cpuDelta = median(results.map((r) => r.idleMini - r.idleAlone));
-console.log(`\nmedians of ${rounds} rounds (${idle} s idle spans, song paused, ${compositor ? "with" : "without"} a compositor):`);
+console.log(`\nmedians of ${rounds} rounds (${idle} s idle spans, song paused, ${compositor ? `with a compositor${blur ? " that blurs" : ""}` : "without a compositor"}):`);
 console.log(`  tree PSS: ${mib(m("alone"))} main window alone, ${mib(m("withMini"))} with the mini player: +${mib(delta)}`);
 console.log(`  tree CPU: ${pct(m("idleAlone"))} alone, ${pct(m("idleMini"))} with it: +${pct(cpuDelta)} of one core ` +
   `(the mini player's web process: ${pct(m("miniOwn"))})`);

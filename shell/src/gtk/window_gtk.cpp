@@ -284,11 +284,16 @@ void WindowGtk::connect_window_signals() {
 // the page's first paint. A transparent window needs the compositor's RGBA
 // visual; without a compositor its clear pixels would show black, so it gets
 // its backdrop's tint (or its background) opaque instead.
+// A window with a backdrop (frosted glass) is see-through only where the
+// compositor also blurs: a see-through view must be composited, and its web
+// process then carries a GL stack (tools/bench: +110 MiB with Mesa's software
+// GL, against +26 MiB for the opaque tint), a price for a sharp, hard-to-read
+// picture of what lies behind when nothing frosts it.
 void WindowGtk::set_window_background() {
   GdkScreen* screen = gtk_widget_get_screen(window_);
   GdkVisual* rgba = gdk_screen_is_composited(screen) ? gdk_screen_get_rgba_visual(screen) : nullptr;
   Rgba color = options_.backdrop.value_or(options_.background);
-  if (options_.transparent && rgba) {
+  if (options_.transparent && rgba && (!options_.backdrop || desktop_blurs_behind(screen))) {
     gtk_widget_set_visual(window_, rgba);
     see_through_ = true;
     if (!options_.backdrop) color.a = 0;

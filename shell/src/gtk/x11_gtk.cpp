@@ -21,4 +21,24 @@ void ask_blur_behind(GtkWidget* window, gpointer) {
 #endif
 }
 
+bool desktop_blurs_behind(GdkScreen* screen) {
+#ifdef GDK_WINDOWING_X11
+  if (!GDK_IS_X11_SCREEN(screen)) return false;
+  Display* display = GDK_SCREEN_XDISPLAY(screen);
+  // KWin's blur effect announces itself with a property of this name on the
+  // root window; no such atom means no one ever spoke of it.
+  const Atom blur = XInternAtom(display, "_KDE_NET_WM_BLUR_BEHIND_REGION", True);
+  if (blur == None) return false;
+  int count = 0;
+  Atom* names = XListProperties(display, GDK_WINDOW_XID(gdk_screen_get_root_window(screen)), &count);
+  bool found = false;
+  for (int i = 0; i < count && !found; ++i) found = names[i] == blur;
+  if (names) XFree(names);
+  return found;
+#else
+  (void)screen;
+  return false;
+#endif
+}
+
 }  // namespace shell::gtk

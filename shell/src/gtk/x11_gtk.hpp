@@ -10,4 +10,9 @@ namespace shell::gtk {
 // Signal handler for "realize"; does nothing off X11.
 void ask_blur_behind(GtkWidget* window, gpointer);
 
+// Whether the compositor blurs what lies behind windows that ask for it
+// (KWin announces it on the root window). False off X11: Wayland has no
+// common protocol for it.
+bool desktop_blurs_behind(GdkScreen* screen);
+
 }  // namespace shell::gtk
