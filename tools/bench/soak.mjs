@@ -15,7 +15,7 @@ import {
 } from "./bench.mjs";
 
 const USAGE = `usage: tools/bench/run --soak [--minutes N] [--hidden-minutes N] [--interval S] [--warm-up-minutes N]
-                             [--only NAME,...] [--lumora BIN] [--no-build] [--extra 'NAME=...'] [--detail] [--chromium BIN]`;
+                             [--only NAME,...] [--lumora BIN] [--no-build] [--extra 'NAME=...'] [--detail] [--reference] [--chromium BIN]`;
 
 function parseArgs(argv) {
   const o = {
