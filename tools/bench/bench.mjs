@@ -337,10 +337,10 @@ export function startPageServer() {
   })));
 }
 
-// ---- one launch ------------------------------------------------------------------
-
-async function launch(c, ctx, round, measure) {
-  const prof = fs.mkdtempSync(path.join(ctx.work, `${c.name}-${round}-`));
+// A first start's profile: a fresh HOME and XDG folders under the run's work
+// folder, and the launch's tag in its environment.
+export function freshProfile(c, ctx, prefix) {
+  const prof = fs.mkdtempSync(path.join(ctx.work, prefix));
   const home = {
     HOME: prof, XDG_CONFIG_HOME: path.join(prof, "config"), XDG_DATA_HOME: path.join(prof, "data"),
     XDG_CACHE_HOME: path.join(prof, "cache"), XDG_RUNTIME_DIR: path.join(prof, "run"),
@@ -350,6 +350,25 @@ async function launch(c, ctx, round, measure) {
   // WebKit's switches come from the program's entry only, not from the shell that started the run
   const inherited = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith("WEBKIT_")));
   const env = { ...inherited, DISPLAY: ctx.display, ...home, LUMORA_BENCH_TAG: path.basename(prof), ...c.env };
+  return { prof, tag, env };
+}
+
+// The display, session bus, demo service and start page of a run, into `ctx`.
+// `more`: script for the service's pages (see startService).
+export async function startStage(ctx, more = "") {
+  const stage = await startDisplay(ctx.work);
+  ctx.display = stage.display;
+  process.env.DBUS_SESSION_BUS_ADDRESS = stage.bus;
+  ctx.demo = await startService(ctx.work, more);
+  const start = await startPageServer();
+  ctx.start = start.url;
+  return start.server;
+}
+
+// ---- one launch ------------------------------------------------------------------
+
+async function launch(c, ctx, round, measure) {
+  const { prof, tag, env } = freshProfile(c, ctx, `${c.name}-${round}-`);
 
   const watch = spawn(ctx.paintwatch, [...PAINT_AREA.map(String), String(LOAD_LIMIT)], {
     stdio: ["ignore", "pipe", "inherit"], env: { ...process.env, DISPLAY: ctx.display },
@@ -589,12 +608,7 @@ async function main() {
     compile(ctx.paintwatch, [path.join(here, "paintwatch.c")], ["x11", "xext"]);
     const contenders = programs(o, work);
 
-    const stage = await startDisplay(work);
-    ctx.display = stage.display;
-    process.env.DBUS_SESSION_BUS_ADDRESS = stage.bus;
-    ctx.demo = await startService(work);
-    const start = await startPageServer();
-    ctx.start = start.url;
+    const pageServer = await startStage(ctx);
     const names = contenders.map((c) => c.name);
     console.log(`Lumora bench: ${names.join(", ")}; ${o.rounds} round(s); display ${ctx.display} ${SCREEN}; ` +
       `web-process sandbox (bubblewrap) ${sandboxWorks() ? "works here" : "cannot start here"}; ` +
@@ -622,7 +636,7 @@ async function main() {
         await sleep(1000);
       }
     }
-    start.server.close();
+    pageServer.close();
     report(results, names, o);
     console.log(`\nLoad average at the end: ${loadavg()} (other work on the machine slows every program alike, but adds noise).`);
     failed = results.some((r) => r.note && !r.mem);

@@ -10,8 +10,8 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import {
-  alive, cleanup, field, loadavg, median, mib, pad, parseExtra, positive, programs, ratio, repo, RUN_TAG,
-  sleep, startDisplay, startPageServer, startService, stopLaunch, tagged, TICK_MS, times, tree, wallNow,
+  alive, cleanup, field, freshProfile, loadavg, median, mib, pad, parseExtra, positive, programs, ratio, repo, RUN_TAG,
+  sleep, startStage, stopLaunch, TICK_MS, times, tree, wallNow,
 } from "./bench.mjs";
 
 const USAGE = `usage: tools/bench/run --soak [--minutes N] [--hidden-minutes N] [--interval S] [--warm-up-minutes N]
@@ -228,15 +228,7 @@ async function until(what, pred, ms) {
 }
 
 async function soak(c, ctx, o) {
-  const prof = fs.mkdtempSync(path.join(ctx.work, `${c.name}-`));
-  const home = {
-    HOME: prof, XDG_CONFIG_HOME: path.join(prof, "config"), XDG_DATA_HOME: path.join(prof, "data"),
-    XDG_CACHE_HOME: path.join(prof, "cache"), XDG_RUNTIME_DIR: path.join(prof, "run"),
-  };
-  fs.mkdirSync(home.XDG_RUNTIME_DIR, { mode: 0o700 });
-  const tag = `LUMORA_BENCH_TAG=${path.basename(prof)}`;
-  const inherited = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith("WEBKIT_")));
-  const env = { ...inherited, DISPLAY: ctx.display, ...home, LUMORA_BENCH_TAG: path.basename(prof), ...c.env };
+  const { prof, tag, env } = freshProfile(c, ctx, `${c.name}-`);
   const sound = await startSound(env);
 
   const logFd = fs.openSync(path.join(ctx.work, `${c.name}.log`), "w");
@@ -424,12 +416,7 @@ async function main() {
       // the --extra programs are always measured
       contenders = contenders.filter((c) => o.only.includes(c.name) || o.extras.some((x) => x.name === c.name));
     }
-    const stage = await startDisplay(work);
-    ctx.display = stage.display;
-    process.env.DBUS_SESSION_BUS_ADDRESS = stage.bus;
-    ctx.demo = await startService(work, PLAYING_PROBE);
-    const start = await startPageServer();
-    ctx.start = start.url;
+    const pageServer = await startStage(ctx, PLAYING_PROBE);
     console.log(`Lumora soak: ${contenders.map((c) => c.name).join(", ")}; playing ${o.minutes} min (warm-up ${o.warmup}), ` +
       `minimized ${o.hidden} min, a sample every ${o.interval} s; display ${ctx.display}; sound: ` +
       `${fs.existsSync(PULSE) ? "a PulseAudio null sink for each program" : "none (pulseaudio is not installed: the engines find no sound server)"}; ` +
@@ -446,7 +433,7 @@ async function main() {
         `; ${r.songs ?? 0} song(s) heard; ${((Date.now() - t) / 60000).toFixed(1)} min${r.note ? `  (${r.note})` : ""}`);
       await sleep(2000);
     }
-    start.server.close();
+    pageServer.close();
     report(results, o);
     console.log(`\nLoad average at the end: ${loadavg()}.`);
     failed = results.some((r) => r.note);
