@@ -85,7 +85,14 @@ test("killed engine processes: the service comes back, a crash loop waits for Tr
   assert.deepEqual(await after(settled, "loaded"), [], "the service page came back on its own after the loop");
   const win = mainWindow();
   assert.ok(win, "the main window is gone");
-  if (shots) screenshot(display, path.join(shots, "recovery-stopped.png"));
+  if (shots) {
+    // The start screen's panel: its dark page and the light "Try again" button.
+    const file = path.join(shots, "recovery-stopped.png");
+    screenshot(display, file);
+    const g = windowGeometry(display, win);
+    assert.ok(colourShare(file, "#0c0a12", 12, g) > 0.8, "recovery-stopped.png shows the dark start screen");
+    assert.ok(colourShare(file, "#f4ece1", 10, g) > 0.002, "recovery-stopped.png shows the Try again button");
+  }
   // The panel's only control: Tab reaches it, Return presses it.
   xdotool(display, "windowactivate", "--sync", win);
   xdotool(display, "key", "Tab", "Return");
