@@ -589,17 +589,24 @@ export function programs(o, work) {
 
 // ---- main ------------------------------------------------------------------------
 
-async function main() {
+// A run's options (a bad one ends it with the usage) and its work folder, whose
+// name tags every process the run starts.
+export function beginRun(parse, usage, prefix) {
   let o;
   try {
-    o = parseArgs(process.argv.slice(2));
+    o = parse(process.argv.slice(2));
   } catch (e) {
-    console.error(`${e.message}\n${USAGE}`);
+    console.error(`${e.message}\n${usage}`);
     process.exit(2);
   }
   if (!fs.existsSync(o.lumora)) throw new Error(`no Lumora program at ${o.lumora} (build the demo preset)`);
-  const work = fs.mkdtempSync(path.join(os.tmpdir(), "lumora-bench-"));
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
   process.env[RUN_TAG] = path.basename(work);
+  return { o, work };
+}
+
+async function main() {
+  const { o, work } = beginRun(parseArgs, USAGE, "lumora-bench-");
   const ctx = { work, settle: o.settle, shots: o.shots, logSeq: 0 };
   let failed = true;
   if (o.shots) fs.mkdirSync(o.shots, { recursive: true });

@@ -10,7 +10,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import {
-  alive, cleanup, field, freshProfile, loadavg, median, mib, pad, parseExtra, positive, programs, ratio, repo, RUN_TAG,
+  alive, beginRun, cleanup, field, freshProfile, loadavg, median, mib, pad, parseExtra, positive, programs, ratio, repo,
   sleep, startStage, stopLaunch, TICK_MS, times, tree, wallNow,
 } from "./bench.mjs";
 
@@ -396,16 +396,7 @@ function report(results, o) {
 // ---- main -------------------------------------------------------------------------------
 
 async function main() {
-  let o;
-  try {
-    o = parseArgs(process.argv.slice(2));
-  } catch (e) {
-    console.error(`${e.message}\n${USAGE}`);
-    process.exit(2);
-  }
-  if (!fs.existsSync(o.lumora)) throw new Error(`no Lumora program at ${o.lumora} (build the demo preset)`);
-  const work = fs.mkdtempSync(path.join(os.tmpdir(), "lumora-soak-"));
-  process.env[RUN_TAG] = path.basename(work);
+  const { o, work } = beginRun(parseArgs, USAGE, "lumora-soak-");
   const ctx = { work, logSeq: 0 };
   let failed = true;
   try {
