@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { cleanup, fakeDesktop, startDemo, startDisplay, startLumora, stop, until } from "./harness.mjs";
+import { cleanup, fakeDesktop, processTree, startDemo, startDisplay, startLumora, stop, until } from "./harness.mjs";
 
 const bin = process.env.LUMORA_E2E_BIN;
 const port = Number(new URL(process.env.LUMORA_E2E_ORIGIN || "http://localhost:18787").port);
@@ -34,24 +34,6 @@ function canShadowFiles() {
   }
 }
 
-function descendants(root) {
-  const parent = new Map();
-  for (const name of fs.readdirSync("/proc")) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${name}/stat`, "utf8");
-      parent.set(Number(name), Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]));
-    } catch { /* gone */ }
-  }
-  const out = [];
-  const todo = [root];
-  while (todo.length) {
-    const p = todo.pop();
-    for (const [pid, pp] of parent) if (pp === p) { out.push(pid); todo.push(pid); }
-  }
-  return out;
-}
-
 const comm = (pid) => { try { return fs.readFileSync(`/proc/${pid}/comm`, "utf8").trim(); } catch { return ""; } };
 const ns = (pid, kind) => fs.readlinkSync(`/proc/${pid}/ns/${kind}`);
 
@@ -72,7 +54,7 @@ async function showPage(t, wrap) {
   const loaded = await until("the service page", async () =>
     (await demo.log()).map((e) => e.body).find((b) => b.step === "loaded"), 30000);
   assert.equal(loaded.href, `http://localhost:${port}/music`);
-  const web = descendants(app.pid).find((p) => comm(p) === "WebKitWebProces");
+  const web = processTree(app.pid).slice(1).find((p) => comm(p) === "WebKitWebProces");
   assert.ok(web, `no web process under ${app.pid}: ${app.output}`);
   return { app, web, demo };
 }
