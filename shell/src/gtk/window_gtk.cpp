@@ -287,7 +287,7 @@ void WindowGtk::connect_window_signals() {
 // A window with a backdrop (frosted glass) is see-through only where the
 // compositor also blurs: a see-through view must be composited, and its web
 // process then carries a GL stack (tools/bench: +110 MiB with Mesa's software
-// GL, against +26 MiB for the opaque tint), a price for a sharp, hard-to-read
+// GL, against about +30 MiB for the opaque tint), a price for a sharp, hard-to-read
 // picture of what lies behind when nothing frosts it.
 void WindowGtk::set_window_background() {
   GdkScreen* screen = gtk_widget_get_screen(window_);
