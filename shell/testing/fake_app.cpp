@@ -214,8 +214,7 @@ std::shared_ptr<NativeWindow> FakeApp::new_window(WindowOptions options) {
   return w;
 }
 
-Result<std::shared_ptr<Tray>> FakeApp::create_tray(TrayOptions options) {
-  if (!on_loop_thread()) return fail("create_tray called off the event loop");
+Result<std::shared_ptr<Tray>> FakeApp::build_tray(TrayOptions options) {
   std::lock_guard lock(mutex_);
   if (tray_) return fail("the tray icon exists");
   tray_ = std::move(options);
@@ -235,22 +234,28 @@ void FakeApp::set_monitors(std::vector<Monitor> m) {
   monitors_ = std::move(m);
 }
 
-Status FakeApp::create_menu(std::vector<MenuEntry> entries, std::function<void(const std::string&)> on_click) {
+namespace {
+struct FakeMenu : NativeMenu {
+  std::map<std::string, std::shared_ptr<FakeMenuItem>, std::less<>> items;
+  std::shared_ptr<MenuItem> item(std::string_view id) const override {
+    auto it = items.find(id);
+    return it == items.end() ? nullptr : it->second;
+  }
+};
+}  // namespace
+
+std::unique_ptr<NativeMenu> FakeApp::new_menu(const std::vector<MenuEntry>& entries,
+                                              std::function<void(const std::string&)> on_click) {
   LUMORA_ASSERT_LOOP(*this);
-  if (!on_loop_thread()) return fail("create_menu called off the event loop");
-  std::lock_guard lock(mutex_);
+  auto menu = std::make_unique<FakeMenu>();
   for (auto& e : entries)
-    if (e.kind != MenuEntry::Kind::separator) menu_items_[e.id] = std::make_shared<FakeMenuItem>(e);
+    if (e.kind != MenuEntry::Kind::separator) menu->items[e.id] = std::make_shared<FakeMenuItem>(e);
   menu_click = std::move(on_click);
-  return {};
+  return menu;
 }
 
-std::shared_ptr<MenuItem> FakeApp::menu_item(std::string_view id) { return fake_menu_item(id); }
-
 std::shared_ptr<FakeMenuItem> FakeApp::fake_menu_item(std::string_view id) {
-  std::lock_guard lock(mutex_);
-  auto it = menu_items_.find(id);
-  return it == menu_items_.end() ? nullptr : it->second;
+  return std::static_pointer_cast<FakeMenuItem>(menu_item(id));
 }
 
 bool FakeApp::spawn(std::function<void()> fn) {

@@ -147,9 +147,6 @@ class FakeApp : public AppCore {
   ~FakeApp() override;
 
   bool profile_persistent() const override { return true; }
-  Status create_menu(std::vector<MenuEntry> entries, std::function<void(const std::string&)> on_click) override;
-  std::shared_ptr<MenuItem> menu_item(std::string_view id) override;
-  Result<std::shared_ptr<Tray>> create_tray(TrayOptions options) override;
   std::vector<Monitor> monitors() override;
   bool spawn(std::function<void()> fn) override;
   Status start_thread(std::function<void()> fn) override;
@@ -216,13 +213,15 @@ class FakeApp : public AppCore {
   bool wake_loop() override { return true; }  // the test thread drains when it likes
   void quit_loop() override {}
   std::shared_ptr<NativeWindow> new_window(WindowOptions options) override;
+  std::unique_ptr<NativeMenu> new_menu(const std::vector<MenuEntry>& entries,
+                                       std::function<void(const std::string&)> on_click) override;
+  Result<std::shared_ptr<Tray>> build_tray(TrayOptions options) override;
 
  private:
   friend class FakeWindow;
   mutable std::mutex mutex_;
   std::vector<Monitor> monitors_;
   std::optional<TrayOptions> tray_;
-  std::map<std::string, std::shared_ptr<FakeMenuItem>, std::less<>> menu_items_;
   std::vector<std::string> opened_;
   std::shared_ptr<std::atomic<int>> active_ = std::make_shared<std::atomic<int>>(0);
   std::atomic<bool> fail_open_{false}, fail_create_{false};

@@ -34,6 +34,12 @@ InstanceClaim claim_instance(const ClaimSteps& steps) {
   return {true, nullptr};
 }
 
+InstanceClaim claim_if_single(const ShellSpec& plan, int argc, char** argv,
+                              InstanceClaim (*claim)(const std::string& identifier, int argc, char** argv)) {
+  if (!plan.on_second_launch) return {};
+  return claim(plan.identity.identifier, argc, argv);
+}
+
 Result<std::string> handover_message(instance::Handover h) {
   if (auto m = instance::encode(h)) return m;
   h.args.clear();
@@ -64,6 +70,17 @@ Result<std::shared_ptr<Window>> AppCore::create_window(WindowOptions options) {
   }
   if (window_state_) window_state_->restore(*this, *w);
   return std::shared_ptr<Window>(w);
+}
+
+Status AppCore::create_menu(std::vector<MenuEntry> entries, std::function<void(const std::string&)> on_click) {
+  if (!on_loop_thread()) return fail("create_menu must run on the event loop");
+  menu_ = new_menu(entries, std::move(on_click));
+  return {};
+}
+
+Result<std::shared_ptr<Tray>> AppCore::create_tray(TrayOptions options) {
+  if (!on_loop_thread()) return fail("create_tray must run on the event loop");
+  return build_tray(std::move(options));
 }
 
 bool AppCore::dispatch(std::function<void()> fn) {

@@ -72,6 +72,14 @@ class WindowCore : public NativeWindow, public std::enable_shared_from_this<Deri
   std::atomic<bool> closed_{false};
 };
 
+// The tray's context menu as the core keeps it.
+class NativeMenu {
+ public:
+  virtual ~NativeMenu() = default;
+  // Any thread: items are made once on the loop before any other thread asks.
+  virtual std::shared_ptr<MenuItem> item(std::string_view id) const = 0;
+};
+
 // The running copy's end of the single-instance hand-over.
 class InstanceEndpoint {
  public:
@@ -107,6 +115,10 @@ struct ClaimSteps {
 // never answers still gets this start's end: two copies would fight over one
 // profile.
 InstanceClaim claim_instance(const ClaimSteps& steps);
+// A program that runs one copy per user claims it with `claim` (the
+// platform's); others neither claim nor serve.
+InstanceClaim claim_if_single(const ShellSpec& plan, int argc, char** argv,
+                              InstanceClaim (*claim)(const std::string& identifier, int argc, char** argv));
 // The message for this start. Arguments past the limits are not handed over;
 // the running copy still comes forward.
 Result<std::string> handover_message(instance::Handover h);
@@ -119,6 +131,9 @@ class AppCore : public App {
   const std::string& pages_origin() const override { return pages_origin_; }
   std::shared_ptr<Window> window(std::string_view label) override { return windows_.find(label); }
   Result<std::shared_ptr<Window>> create_window(WindowOptions options) override;
+  Status create_menu(std::vector<MenuEntry> entries, std::function<void(const std::string&)> on_click) override;
+  std::shared_ptr<MenuItem> menu_item(std::string_view id) override { return menu_ ? menu_->item(id) : nullptr; }
+  Result<std::shared_ptr<Tray>> create_tray(TrayOptions options) override;
   bool dispatch(std::function<void()> fn) override;
   bool on_loop_thread() const override { return std::this_thread::get_id() == loop_thread_; }
   bool spawn(std::function<void()> fn) override { return tasks_.post(std::move(fn)); }
@@ -163,6 +178,10 @@ class AppCore : public App {
   virtual void quit_loop() = 0;
   // Makes the native side's object for a window (not yet built).
   virtual std::shared_ptr<NativeWindow> new_window(WindowOptions options) = 0;
+  // Event loop: the tray's menu and the tray icon, natively.
+  virtual std::unique_ptr<NativeMenu> new_menu(const std::vector<MenuEntry>& entries,
+                                               std::function<void(const std::string&)> on_click) = 0;
+  virtual Result<std::shared_ptr<Tray>> build_tray(TrayOptions options) = 0;
   // Event loop, the program's hand-over handler about to run (GTK passes the
   // launcher's activation token to the windows first).
   virtual void deliver_launch(instance::Handover h);
@@ -199,6 +218,10 @@ class AppCore : public App {
     return out;
   }
   WindowStateKeeper* window_state() { return window_state_.get(); }
+  template <class M>
+  M* menu_as() const {
+    return static_cast<M*>(menu_.get());
+  }
   WindowRegistry<NativeWindow>& windows() { return windows_; }
   TaskOwner& tasks() { return tasks_; }
 
@@ -212,6 +235,7 @@ class AppCore : public App {
   WindowRegistry<NativeWindow> windows_;
   std::unique_ptr<WindowStateKeeper> window_state_;
   std::unique_ptr<InstanceEndpoint> instance_;
+  std::unique_ptr<NativeMenu> menu_;
   std::vector<instance::Handover> held_launches_;
   bool setup_ran_ = false;
   bool finished_ = false;
@@ -224,6 +248,20 @@ class AppCore : public App {
   // Set before the loop runs; declared last, so it goes before the threads'
   // owner it may hold on to.
   std::unique_ptr<UpdaterService> updater_;
+};
+
+// A backend's app: its window and menu types, made with the backend itself.
+template <class Self, class W, class M>
+class BackendApp : public AppCore {
+ protected:
+  using AppCore::AppCore;
+  std::shared_ptr<NativeWindow> new_window(WindowOptions options) override {
+    return std::make_shared<W>(static_cast<Self&>(*this), std::move(options));
+  }
+  std::unique_ptr<NativeMenu> new_menu(const std::vector<MenuEntry>& entries,
+                                       std::function<void(const std::string&)> on_click) override {
+    return std::make_unique<M>(static_cast<Self&>(*this), entries, std::move(on_click));
+  }
 };
 
 }  // namespace shell

@@ -9,28 +9,12 @@
 
 namespace shell::gtk {
 
-AppGtk::AppGtk(ShellSpec plan) : AppCore(plan, std::string(pages_scheme) + "://" + plan.app_pages_host) {}
+AppGtk::AppGtk(ShellSpec plan) : BackendApp(plan, std::string(pages_scheme) + "://" + plan.app_pages_host) {}
 
 AppGtk::~AppGtk() = default;
 
-std::shared_ptr<NativeWindow> AppGtk::new_window(WindowOptions options) {
-  return std::make_shared<WindowGtk>(*this, std::move(options));
-}
-
-Status AppGtk::create_menu(std::vector<MenuEntry> entries, std::function<void(const std::string&)> on_click) {
-  if (!on_loop_thread()) return fail("create_menu must run on the event loop");
-  menu_ = std::make_unique<MenuGtk>(*this, entries, std::move(on_click));
-  return {};
-}
-
-std::shared_ptr<MenuItem> AppGtk::menu_item(std::string_view id) {
-  // Items are made once on the loop before any other thread asks.
-  return menu_ ? menu_->item(id) : nullptr;
-}
-
-Result<std::shared_ptr<Tray>> AppGtk::create_tray(TrayOptions options) {
-  if (!on_loop_thread()) return fail("create_tray must run on the event loop");
-  return make_tray(*this, std::move(options), menu_.get());
+Result<std::shared_ptr<Tray>> AppGtk::build_tray(TrayOptions options) {
+  return make_tray(*this, std::move(options), menu_as<MenuGtk>());
 }
 
 std::vector<Monitor> AppGtk::monitors() {
@@ -90,22 +74,14 @@ namespace shell {
 Result<int> run(ShellSpec plan, int argc, char** argv) {
   // First of all (before GTK takes the startup id from the environment): a
   // later start hands over and ends here.
-  std::unique_ptr<InstanceEndpoint> instance;
-  if (plan.on_second_launch) {
-    auto claim = gtk::claim_instance(plan.identity.identifier, argc, argv);
-    if (claim.end) return 0;
-    instance = std::move(claim.endpoint);
-  }
+  auto claim = claim_if_single(plan, argc, argv, &gtk::claim_instance);
+  if (claim.end) return 0;
   gtk::prepare_engine_environment(plan.engine);
   if (!gtk_init_check(&argc, &argv)) return fail("no display to open windows on");
   gtk::apply_app_identity(plan.identity, plan.icons);
   gtk::AppGtk app(std::move(plan));
-  auto host = update::platform_host(app.identity().version,
-                                    std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc),
-                                    [&app] { app.exit(0); });
-  host.http.stop = &app.stop_signal();
-  app.updater_ = update::make_updater_service(std::move(host));
-  return app.run(std::move(instance));
+  app.updater_ = update::make_app_updater(app, argc, argv);
+  return app.run(std::move(claim.endpoint));
 }
 
 }  // namespace shell

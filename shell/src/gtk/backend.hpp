@@ -73,11 +73,11 @@ Result<Ref<WebKitUserContentManager>> make_content_manager(WindowGtk& window);
 
 // menu_gtk.cpp: the one context menu of the program (the tray's), as a
 // dbusmenu tree.
-class MenuGtk {
+class MenuGtk : public NativeMenu {
  public:
   // Event loop.
   MenuGtk(AppGtk& app, const std::vector<MenuEntry>& entries, std::function<void(const std::string&)> on_click);
-  std::shared_ptr<MenuItem> item(std::string_view id) const;
+  std::shared_ptr<MenuItem> item(std::string_view id) const override;
   DbusmenuMenuitem* root() const { return root_.get(); }
 
  private:
@@ -165,15 +165,12 @@ class WindowGtk : public WindowCore<WindowGtk> {
   bool see_through_ = false;
 };
 
-class AppGtk : public AppCore {
+class AppGtk : public BackendApp<AppGtk, WindowGtk, MenuGtk> {
  public:
   explicit AppGtk(ShellSpec plan);
   ~AppGtk() override;
 
   bool profile_persistent() const override { return engine_.persistent; }
-  Status create_menu(std::vector<MenuEntry> entries, std::function<void(const std::string&)> on_click) override;
-  std::shared_ptr<MenuItem> menu_item(std::string_view id) override;
-  Result<std::shared_ptr<Tray>> create_tray(TrayOptions options) override;
   std::vector<Monitor> monitors() override;
   Status open_url(std::string_view url) override;
 
@@ -185,14 +182,13 @@ class AppGtk : public AppCore {
  protected:
   bool wake_loop() override;
   void quit_loop() override { gtk_main_quit(); }
-  std::shared_ptr<NativeWindow> new_window(WindowOptions options) override;
+  Result<std::shared_ptr<Tray>> build_tray(TrayOptions options) override;
   void deliver_launch(instance::Handover h) override;
   void before_windows_destroyed() override { signal_sources_.clear(); }
   void after_windows_destroyed() override;
 
  private:
   Engine engine_;
-  std::unique_ptr<MenuGtk> menu_;
   std::vector<SourceId> signal_sources_;
 };
 

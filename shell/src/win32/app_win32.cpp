@@ -58,31 +58,18 @@ std::string hresult_text(HRESULT hr) {
 }
 
 AppWin32::AppWin32(ShellSpec plan)
-    : AppCore(plan, "https://" + plan.app_pages_host), instance_(GetModuleHandleW(nullptr)) {}
+    : BackendApp(plan, "https://" + plan.app_pages_host), instance_(GetModuleHandleW(nullptr)) {}
 
 AppWin32::~AppWin32() = default;
 
-std::shared_ptr<NativeWindow> AppWin32::new_window(WindowOptions options) {
-  return std::make_shared<WindowWin32>(*this, std::move(options));
-}
-
-Status AppWin32::create_menu(std::vector<MenuEntry> entries, std::function<void(const std::string&)> on_click) {
-  if (!on_loop_thread()) return fail("create_menu must run on the event loop");
-  menu_ = std::make_unique<MenuWin32>(*this, entries, std::move(on_click));
-  return {};
-}
-
-std::shared_ptr<MenuItem> AppWin32::menu_item(std::string_view id) { return menu_ ? menu_->item(id) : nullptr; }
-
-Result<std::shared_ptr<Tray>> AppWin32::create_tray(TrayOptions options) {
-  if (!on_loop_thread()) return fail("create_tray must run on the event loop");
+Result<std::shared_ptr<Tray>> AppWin32::build_tray(TrayOptions options) {
   return make_tray(*this, std::move(options));
 }
 
-HMENU AppWin32::menu_handle() const { return menu_ ? menu_->handle() : nullptr; }
+HMENU AppWin32::menu_handle() const { return menu_as<MenuWin32>() ? menu_as<MenuWin32>()->handle() : nullptr; }
 
 void AppWin32::menu_command(UINT id) {
-  if (menu_) (void)menu_->command(id);
+  if (auto* menu = menu_as<MenuWin32>()) (void)menu->command(id);
 }
 
 std::vector<Monitor> AppWin32::monitors() {
@@ -103,7 +90,7 @@ bool AppWin32::message(UINT msg, WPARAM wp, LPARAM) {
       return true;
     case WM_COMMAND:
       // Menus shown from the message window (the tray's) report here.
-      return HIWORD(wp) == 0 && menu_ && menu_->command(LOWORD(wp));
+      return HIWORD(wp) == 0 && menu_as<MenuWin32>() && menu_as<MenuWin32>()->command(LOWORD(wp));
     default:
       return false;
   }
@@ -189,12 +176,8 @@ struct Apartment {
 
 Result<int> run(ShellSpec plan, int argc, char** argv) {
   // First of all: a later start hands over and ends here.
-  std::unique_ptr<InstanceEndpoint> instance;
-  if (plan.on_second_launch) {
-    auto claim = win32::claim_instance(plan.identity.identifier, argc, argv);
-    if (claim.end) return 0;
-    instance = std::move(claim.endpoint);
-  }
+  auto claim = claim_if_single(plan, argc, argv, &win32::claim_instance);
+  if (claim.end) return 0;
   Apartment apartment;
   if (FAILED(apartment.hr)) return fail("cannot start COM: " + win32::hresult_text(apartment.hr));
   // The manifest asks for per-monitor DPI awareness; this covers a build run without it.
@@ -202,12 +185,8 @@ Result<int> run(ShellSpec plan, int argc, char** argv) {
   Result<int> result = 0;
   {
     win32::AppWin32 app(std::move(plan));
-    auto host = update::platform_host(app.identity().version,
-                                      std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc),
-                                      [&app] { app.exit(0); });
-    host.http.stop = &app.stop_signal();
-    app.updater_ = update::make_updater_service(std::move(host));
-    result = app.run(std::move(instance));
+    app.updater_ = update::make_app_updater(app, argc, argv);
+    result = app.run(std::move(claim.endpoint));
   }
   return result;
 }

@@ -148,11 +148,11 @@ double scale_for_window(HWND hwnd);
 InstanceClaim claim_instance(const std::string& identifier, int argc, char** argv);
 
 // menu_win32.cpp: the one context menu of the program (the tray's).
-class MenuWin32 {
+class MenuWin32 : public NativeMenu {
  public:
   // Event loop.
   MenuWin32(AppWin32& app, const std::vector<MenuEntry>& entries, std::function<void(const std::string&)> on_click);
-  std::shared_ptr<MenuItem> item(std::string_view id) const;
+  std::shared_ptr<MenuItem> item(std::string_view id) const override;
   HMENU handle() const { return menu_.get(); }
   // Event loop: a WM_COMMAND from this menu. True when it was one of ours.
   bool command(UINT id) const;
@@ -239,15 +239,12 @@ class WindowWin32 : public WindowCore<WindowWin32> {
   bool maximize_on_show_ = false;
 };
 
-class AppWin32 : public AppCore {
+class AppWin32 : public BackendApp<AppWin32, WindowWin32, MenuWin32> {
  public:
   explicit AppWin32(ShellSpec plan);
   ~AppWin32() override;
 
   bool profile_persistent() const override { return engine_.persistent; }
-  Status create_menu(std::vector<MenuEntry> entries, std::function<void(const std::string&)> on_click) override;
-  std::shared_ptr<MenuItem> menu_item(std::string_view id) override;
-  Result<std::shared_ptr<Tray>> create_tray(TrayOptions options) override;
   std::vector<Monitor> monitors() override;
   Status open_url(std::string_view url) override;
 
@@ -270,7 +267,7 @@ class AppWin32 : public AppCore {
  protected:
   bool wake_loop() override;
   void quit_loop() override { PostQuitMessage(0); }
-  std::shared_ptr<NativeWindow> new_window(WindowOptions options) override;
+  Result<std::shared_ptr<Tray>> build_tray(TrayOptions options) override;
   void after_windows_destroyed() override;
 
  private:
@@ -281,7 +278,6 @@ class AppWin32 : public AppCore {
   bool engine_settled_ = false;
   UniqueHandle<WindowTraits> message_window_;
   UniqueHandle<IconTraits> big_icon_, small_icon_;
-  std::unique_ptr<MenuWin32> menu_;
 };
 
 // The window class names. Frameless windows with a shadow get the system's
