@@ -6,7 +6,7 @@
 #include "fake_app.hpp"
 #include "seam_contract.hpp"
 
-namespace {
+namespace seam {
 
 struct FakeDriver {
   static shell::ShellSpec plan() {
@@ -42,8 +42,6 @@ struct FakeDriver {
   static bool webview_given(const shell::NativeWebview&) { return true; }
 };
 
-}  // namespace
-
-namespace seam {
 INSTANTIATE_TYPED_TEST_SUITE_P(Fake, SeamContract, ::testing::Types<FakeDriver>);
+
 }  // namespace seam

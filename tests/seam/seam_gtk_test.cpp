@@ -36,7 +36,7 @@ extern "C" void webkit_web_view_evaluate_javascript(WebKitWebView* view, const c
   if (webkit) webkit(view, script, length, world_name, source_uri, cancellable, callback, user_data);
 }
 
-namespace {
+namespace seam {
 
 struct GtkDriver {
   static shell::ShellSpec plan() {
@@ -73,8 +73,6 @@ struct GtkDriver {
   static bool webview_given(const shell::NativeWebview& n) { return n.view != nullptr && WEBKIT_IS_WEB_VIEW(n.view); }
 };
 
-}  // namespace
-
-namespace seam {
 INSTANTIATE_TYPED_TEST_SUITE_P(Gtk, SeamContract, ::testing::Types<GtkDriver>);
+
 }  // namespace seam

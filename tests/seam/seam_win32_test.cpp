@@ -26,6 +26,10 @@ std::vector<std::string> double_log() {
   return out;
 }
 
+}  // namespace
+
+namespace seam {
+
 struct Win32Driver {
   static shell::ShellSpec plan() {
     shell::ShellSpec plan;
@@ -67,8 +71,6 @@ struct Win32Driver {
   static bool webview_given(const shell::NativeWebview& n) { return n.controller != nullptr; }
 };
 
-}  // namespace
-
-namespace seam {
 INSTANTIATE_TYPED_TEST_SUITE_P(Win32, SeamContract, ::testing::Types<Win32Driver>);
+
 }  // namespace seam
