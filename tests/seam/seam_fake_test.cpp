@@ -48,11 +48,11 @@ struct FakeDriver {
   static std::string known_fault(std::string_view test) {
     static const std::map<std::string_view, std::string_view> faults = {
         {"AWindowOpenAtTheEndGoesAfterTheLoopStoppedTakingCalls",
-         "shutdown() leaves open windows as they are: no destroyed event, and they still take calls"},
+         "a window still open is destroyed at the end without a destroyed event"},
         {"WindowOperationsFromAWorkerReachTheWindowAndAnswer",
          "with_webview runs its step at once on the caller's thread, not on the loop"},
         {"ClosingTheLastWindowEndsTheProgramOnlyWhenThePlanSaysSo",
-         "Window::close() closes without asking close_requested, and the last window closing never ends the program"},
+         "Window::close() closes at once without asking close_requested, so the program cannot keep the window"},
         {"ScriptsAndStepsAskedBeforeTheWebviewIsReadyRunInOrder",
          "webview_ready is never reported, and with_webview runs its step off the loop"},
     };
