@@ -111,6 +111,7 @@ TEST_F(Lifecycle, SetAwayActsOnlyOnAChange) {
   std::vector<std::thread> racers;
   for (int i = 0; i < 8; ++i) racers.emplace_back([&] { lumora::set_away(p.app, false); });
   for (auto& t : racers) t.join();
+  p.app.run_pending();  // scripts asked on other threads reach the page on the loop
   EXPECT_EQ(w->evals(), (std::vector<std::string>{away_on, away_off}));
 }
 

@@ -95,8 +95,16 @@ struct Manager {
     // The periodic loop started by setup has ended (its clock said so) without checking.
     EXPECT_TRUE(until([&] { return !clock.slept().empty(); }));
   }
-  std::string label() { return p.app.fake_menu_item("update")->text(); }
-  std::vector<std::string> evals() { return p.app.fake_window("main")->evals(); }
+  // Both serve the loop first: what workers ask of the page and the tray
+  // reaches them there.
+  std::string label() {
+    p.app.run_pending();
+    return p.app.fake_menu_item("update")->text();
+  }
+  std::vector<std::string> evals() {
+    p.app.run_pending();
+    return p.app.fake_window("main")->evals();
+  }
   shell::testing::FakeUpdater& updater() { return p.app.fake_updater(); }
   void wait_label(const std::string& text) {
     EXPECT_TRUE(until([&] { return label() == text; })) << "label is " << label() << ", not " << text;

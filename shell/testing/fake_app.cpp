@@ -20,15 +20,41 @@ FakeWindow::FakeWindow(FakeApp& app, WindowOptions options)
 
 Status FakeWindow::build() {
   if (app_.fail_create_) return fail("the platform refused the window");
+  // The webview is ready once the loop turns, as the engines report it;
+  // unless a test holds it to play WebView2's slower start.
+  auto self = std::static_pointer_cast<FakeWindow>(app_.fake_window(label()));
+  (void)app_.dispatch([self] {
+    WindowEvent ready{WindowEvent::Kind::webview_ready};
+    if (!self->held_ && !self->closed_) self->report(ready);
+  });
   return {};
 }
 
+void FakeWindow::report(WindowEvent& e) { app_.window_event(*this, e); }
+
 Status FakeWindow::close() {
-  // The real shells close through close_requested, where the place is kept.
-  if (app_.window_state() && !closed_) app_.window_state()->capture(*this);
-  auto s = act("close", [&] { closed_ = true; });
-  if (s) app_.forget(label());
-  return s;
+  if (failing_ || closed_ || failing_action("close")) return fail("close failed");
+  // As the engines do it: close_requested (where the program may keep the
+  // window, and the shell keeps its place), then the window goes.
+  auto self = std::static_pointer_cast<FakeWindow>(app_.fake_window(label()));
+  return app_.run_on_loop([self] {
+    if (self->closed_) return;
+    WindowEvent e{WindowEvent::Kind::close_requested};
+    self->report(e);
+    if (!e.prevent_close) self->destroy();
+  });
+}
+
+void FakeWindow::destroy() {
+  if (closed_.exchange(true)) return;
+  {
+    std::lock_guard lock(mutex_);
+    actions_.emplace_back("close");
+    queue_.failed();
+  }
+  WindowEvent gone{WindowEvent::Kind::destroyed};
+  report(gone);
+  app_.forget(label());
 }
 
 Result<WindowGeometry> FakeWindow::geometry() {
@@ -92,28 +118,36 @@ void FakeWindow::set_geometry(WindowGeometry g) {
 
 void FakeWindow::hold_webview() {
   std::lock_guard lock(mutex_);
+  held_ = true;
   queue_ = WebviewQueue();
 }
 
 void FakeWindow::finish_webview(bool ok, std::string error) {
+  WebviewQueue pending;
   {
     std::lock_guard lock(mutex_);
+    pending = std::exchange(queue_, WebviewQueue());
     if (ok) queue_.ready();
     else queue_.failed();
   }
+  // Outside the lock: a step may call back into its window.
+  if (ok) pending.ready();
   WindowEvent e{ok ? WindowEvent::Kind::webview_ready : WindowEvent::Kind::webview_failed};
   e.error = std::move(error);
-  if (app_.plan().on_window_event) app_.plan().on_window_event(app_, *this, e);
+  report(e);
 }
 
 WindowEvent FakeWindow::raise(WindowEvent e) {
-  if (app_.plan().on_window_event) app_.plan().on_window_event(app_, *this, e);
+  report(e);
   return e;
 }
 
 bool FakeWindow::user_close() {
-  if (raise(WindowEvent::Kind::close_requested).prevent_close) return false;
-  return static_cast<bool>(close());
+  WindowEvent e{WindowEvent::Kind::close_requested};
+  report(e);
+  if (e.prevent_close) return false;
+  destroy();
+  return true;
 }
 
 void FakeWindow::commit_document(std::string url) {
@@ -132,10 +166,17 @@ Result<bool> FakeWindow::is_visible() {
 }
 
 Status FakeWindow::eval(std::string script) {
-  std::lock_guard lock(mutex_);
-  if (failing_ || closed_) return fail("eval failed");
-  queue_.run_or_queue([this, script = std::move(script)] { evals_.push_back(script); });
-  return {};
+  {
+    std::lock_guard lock(mutex_);
+    if (failing_ || closed_) return fail("eval failed");
+  }
+  // Scripts reach the engine on the loop, in the order asked with the steps.
+  auto self = std::static_pointer_cast<FakeWindow>(app_.fake_window(label()));
+  if (!self) return fail("eval failed");
+  return app_.run_on_loop([self, script = std::move(script)]() mutable {
+    std::lock_guard lock(self->mutex_);
+    if (!self->closed_) self->queue_.run_or_queue([self, script = std::move(script)] { self->evals_.push_back(script); });
+  });
 }
 
 Status FakeWindow::load(std::string url) {
@@ -157,19 +198,27 @@ Result<std::string> FakeWindow::url() {
 }
 
 Status FakeWindow::with_webview(std::function<void(NativeWebview)> step) {
-  std::unique_lock lock(mutex_);
-  if (failing_ || closed_) return fail("with_webview failed");
-  if (queue_.state() != WebviewQueue::State::ready) {
-    queue_.run_or_queue([this, step = std::move(step)] {
-      ++webview_steps_;
-      step(NativeWebview{});
-    });
-    return {};
+  {
+    std::lock_guard lock(mutex_);
+    if (failing_ || closed_) return fail("with_webview failed");
   }
-  lock.unlock();
-  ++webview_steps_;
-  step(NativeWebview{});
-  return {};
+  // Steps run on the loop, in the order asked, once the webview is ready.
+  auto self = std::static_pointer_cast<FakeWindow>(app_.fake_window(label()));
+  if (!self) return fail("with_webview failed");
+  return app_.run_on_loop([self, step = std::move(step)]() mutable {
+    std::unique_lock lock(self->mutex_);
+    if (self->closed_) return;
+    auto run = [self, step = std::move(step)] {
+      ++self->webview_steps_;
+      step(NativeWebview{});
+    };
+    if (self->queue_.state() != WebviewQueue::State::ready) {
+      self->queue_.run_or_queue(std::move(run));
+      return;
+    }
+    lock.unlock();
+    run();
+  });
 }
 
 std::vector<std::string> FakeWindow::evals() const {

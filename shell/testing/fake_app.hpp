@@ -25,8 +25,8 @@ class FakeWindow : public NativeWindow {
  public:
   FakeWindow(FakeApp& app, WindowOptions options);
   Status build() override;
-  // As the shell ends: the window is gone.
-  void destroy() override { closed_ = true; }
+  // The window goes: destroyed is reported and the shell forgets it.
+  void destroy() override;
 
   const std::string& label() const override { return options_.label; }
   Status show() override { return act("show", [&] { visible_ = true; }); }
@@ -92,6 +92,13 @@ class FakeWindow : public NativeWindow {
     return {};
   }
 
+  bool failing_action(const char* name) const {
+    std::lock_guard lock(mutex_);
+    return failing_action_ == name;
+  }
+  // Through the shell's own window-event path.
+  void report(WindowEvent& e);
+
   // Maximizing fills the work area of the monitor holding the window.
   Rect work_area() const;
 
@@ -108,6 +115,7 @@ class FakeWindow : public NativeWindow {
   std::string failing_action_;
   std::atomic<bool> visible_{true}, minimized_{false}, failing_{false}, closed_{false};
   std::atomic<int> webview_steps_{0};
+  bool held_ = false;  // the test finishes the webview itself
 };
 
 class FakeMenuItem : public MenuItem {

@@ -15,9 +15,6 @@
 //     static std::vector<std::string> scripts(shell::App& app, const std::string& label);
 //     // Whether with_webview handed a webview of the platform.
 //     static bool webview_given(const shell::NativeWebview& webview);
-//     // Optional: the fault that makes a case fail on this implementation
-//     // today, or "" (see SeamContract::SetUp).
-//     static std::string known_fault(std::string_view test_name);
 //   };
 //
 // A case's body runs in setup, on the event loop, and mostly on threads the
@@ -117,17 +114,7 @@ std::vector<std::string> seam_scripts_now(shell::App& app, const std::string& la
 }
 
 template <class D>
-class SeamContract : public ::testing::Test {
- protected:
-  // A driver may name where today's implementation breaks a case
-  // (known_fault(case) returns the fault); the case is then skipped, saying so.
-  void SetUp() override {
-    if constexpr (requires { D::known_fault(""); }) {
-      const std::string fault = D::known_fault(::testing::UnitTest::GetInstance()->current_test_info()->name());
-      if (!fault.empty()) GTEST_SKIP() << "known fault: " << fault;
-    }
-  }
-};
+class SeamContract : public ::testing::Test {};
 TYPED_TEST_SUITE_P(SeamContract);
 
 TYPED_TEST_P(SeamContract, DispatchFromTwoThreadsKeepsEachThreadsOrderOnTheLoop) {

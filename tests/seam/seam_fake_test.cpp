@@ -1,8 +1,6 @@
 // The seam's contract on the fake the program's unit tests run on. The test
 // thread plays the event loop, as the fake asks.
 #include <chrono>
-#include <map>
-#include <string_view>
 #include <thread>
 
 #include "fake_app.hpp"
@@ -42,23 +40,6 @@ struct FakeDriver {
 
   // The fake has no platform webview to hand.
   static bool webview_given(const shell::NativeWebview&) { return true; }
-
-  // Where today's fake breaks the contract; the fake built on the shell's
-  // lifecycle core mends these. Drop an entry once its case passes.
-  static std::string known_fault(std::string_view test) {
-    static const std::map<std::string_view, std::string_view> faults = {
-        {"AWindowOpenAtTheEndGoesAfterTheLoopStoppedTakingCalls",
-         "a window still open is destroyed at the end without a destroyed event"},
-        {"WindowOperationsFromAWorkerReachTheWindowAndAnswer",
-         "with_webview runs its step at once on the caller's thread, not on the loop"},
-        {"ClosingTheLastWindowEndsTheProgramOnlyWhenThePlanSaysSo",
-         "Window::close() closes at once without asking close_requested, so the program cannot keep the window"},
-        {"ScriptsAndStepsAskedBeforeTheWebviewIsReadyRunInOrder",
-         "webview_ready is never reported, and with_webview runs its step off the loop"},
-    };
-    auto it = faults.find(test);
-    return it == faults.end() ? std::string() : std::string(it->second);
-  }
 };
 
 INSTANTIATE_TYPED_TEST_SUITE_P(Fake, SeamContract, ::testing::Types<FakeDriver>);

@@ -115,7 +115,7 @@ void AppCore::forget(const std::string& label) {
 }
 
 void AppCore::second_launch(instance::Handover h) {
-  if (quitting_ || !spec_.on_second_launch) return;
+  if (ending() || !spec_.on_second_launch) return;
   if (!setup_ran_) {
     held_launches_.push_back(std::move(h));
     return;
@@ -152,7 +152,7 @@ void AppCore::begin() {
 
 Status AppCore::run_setup() {
   if (setup_ran_) return fail("setup has run");
-  if (quitting_) return fail("the program is ending");
+  if (ending()) return fail("the program is ending");
   setup_ran_ = true;
   if (spec_.setup)
     if (auto s = spec_.setup(*this); !s) {
@@ -193,7 +193,6 @@ void AppCore::save_window_state() {
 Result<int> AppCore::finish() {
   if (!finished_) {
     finished_ = true;
-    quitting_ = true;
     instance_.reset();
     save_window_state();
     // Stop and join every background thread and task (their waits on the

@@ -159,8 +159,9 @@ class AppCore : public App {
   // Event loop: the session ends; what a quit keeps is written now (the
   // system may end the process soon after), then the program quits.
   void end_session();
-  // True once the program has started ending (the first exit wins).
-  bool ending() const { return quitting_; }
+  // True once the program has started ending (the first exit wins, or the
+  // loop returned).
+  bool ending() const { return quitting_ || finished_; }
   // The exit status asked for, once ending.
   std::optional<int> exit_status() const;
   // What ended start-up or setup, empty when nothing did.
@@ -238,7 +239,7 @@ class AppCore : public App {
   std::unique_ptr<NativeMenu> menu_;
   std::vector<instance::Handover> held_launches_;
   bool setup_ran_ = false;
-  bool finished_ = false;
+  std::atomic<bool> finished_{false};
   std::atomic<bool> quitting_{false};
   std::atomic<int> exit_code_{0};
   mutable std::mutex failure_mutex_;
