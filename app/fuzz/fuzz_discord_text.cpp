@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "presence.hpp"
+#include "presence_report.hpp"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "now_playing.hpp"
 #include "presence.hpp"
 #include "remote.hpp"
+#include "state.hpp"
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app_fixture.hpp"
+#include "clock.hpp"
 #include "main_window.hpp"
 #include "mini.hpp"
 
@@ -16,7 +17,9 @@ using Kind = shell::WindowEvent::Kind;
 std::vector<std::string> loads_after_failures(const std::vector<int>& seconds) {
   Program p;
   auto now = std::chrono::steady_clock::time_point{};
-  p.app.manage(std::make_shared<lumora::FailureLog>([&now] { return now; }));
+  auto clock = std::make_shared<lumora::Clock>(lumora::system_clock(p.app.stop_signal()));
+  clock->now = [&now] { return now; };
+  p.app.manage(clock);
   p.started();
   auto main = p.app.fake_window("main");
   for (int s : seconds) {

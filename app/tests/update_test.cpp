@@ -25,26 +25,41 @@ const std::string NO_UPDATE = "window.LMAppNoUpdate && window.LMAppNoUpdate();";
 const std::string FAILED = "window.__lmUpdateFailed && window.__lmUpdateFailed();";
 
 // A clock that records what it is asked to wait, never waits, and ends the
-// periodic loop after `rounds` waits of a period.
+// periodic loop after `rounds` waits of a period; and the periods
+// LM_UPDATE_EVERY reads in turn.
 struct TestClock {
+  shell::StopSignal never_stops;
   std::mutex mutex;
   std::vector<std::chrono::milliseconds> sleeps;
   std::vector<std::optional<std::string>> periods;  // what LM_UPDATE_EVERY reads, in turn
   std::size_t reads = 0;
   int rounds = 0;
 
-  std::shared_ptr<lumora::UpdateClock> make() {
-    return std::make_shared<lumora::UpdateClock>(lumora::UpdateClock{
-        [this] {
-          std::lock_guard lock(mutex);
-          const auto i = reads++;
-          return periods.empty() ? std::nullopt : periods[std::min(i, periods.size() - 1)];
-        },
-        [this](std::chrono::milliseconds span) {
-          std::lock_guard lock(mutex);
-          sleeps.push_back(span);
-          return span == 900ms || rounds-- > 0;
-        }});
+  std::shared_ptr<lumora::Clock> make() {
+    auto clock = std::make_shared<lumora::Clock>(lumora::system_clock(never_stops));
+    clock->sleep = [this](std::chrono::milliseconds span) {
+      std::lock_guard lock(mutex);
+      sleeps.push_back(span);
+      return span == 900ms || rounds-- > 0;
+    };
+    return clock;
+  }
+  std::shared_ptr<lumora::UpdatePeriodSetting> period() {
+    return std::make_shared<lumora::UpdatePeriodSetting>(lumora::UpdatePeriodSetting{[this] {
+      std::lock_guard lock(mutex);
+      const auto i = reads++;
+      return periods.empty() ? std::nullopt : periods[std::min(i, periods.size() - 1)];
+    }});
+  }
+  // Registers both, before setup.
+  void manage(shell::App& app) {
+    app.manage(make());
+    app.manage(period());
+  }
+  // Takes the place of the clock and period registered before.
+  void replace(shell::App& app) {
+    *app.state<lumora::Clock>() = *make();
+    *app.state<lumora::UpdatePeriodSetting>() = *period();
   }
   std::vector<std::chrono::milliseconds> slept() {
     std::lock_guard lock(mutex);
@@ -90,7 +105,7 @@ void run_periodic_loop(shell::App& app) {
 struct Manager {
   // Setup makes the tray menu, whose "update" item carries the labels.
   Manager() {
-    p.app.manage(clock.make());
+    clock.manage(p.app);
     p.started();
     // The periodic loop started by setup has ended (its clock said so) without checking.
     EXPECT_TRUE(until([&] { return !clock.slept().empty(); }));
@@ -235,7 +250,7 @@ TEST(UpdateManager, OneCheckOrInstallAtATime) {
       EXPECT_TRUE(lumora::update_in_flight(m.p.app));
       TestClock round;
       round.rounds = 1;
-      *m.p.app.state<lumora::UpdateClock>() = *round.make();
+      round.replace(m.p.app);
       run_periodic_loop(m.p.app);
       EXPECT_EQ(*m.p.app.invoke("main", m.p.page("index.html"), "startup_update"), "none");
       m.updater().release_checks();
@@ -442,7 +457,7 @@ TEST(PeriodicLoop, ReadsThePeriodBeforeEveryWaitAndChecksAfterIt) {
   TestClock clock;
   clock.periods = {std::nullopt, "60", "+5", "junk"};
   clock.rounds = 4;
-  *m.p.app.state<lumora::UpdateClock>() = *clock.make();
+  clock.replace(m.p.app);
   m.updater().offer_nothing();
   run_periodic_loop(m.p.app);
   EXPECT_EQ(clock.slept(), (std::vector<std::chrono::milliseconds>{1800s, 60s, 10s, 1800s, 1800s}));
@@ -456,7 +471,7 @@ TEST(PeriodicLoop, FindsAnUpdateThenWaitsWithoutChecking) {
   TestClock clock;
   clock.periods = {"30"};
   clock.rounds = 5;
-  *m.p.app.state<lumora::UpdateClock>() = *clock.make();
+  clock.replace(m.p.app);
   m.updater().offer("1.6.0");
   run_periodic_loop(m.p.app);
   EXPECT_EQ(m.updater().checks(), 1);  // later rounds find the update waiting

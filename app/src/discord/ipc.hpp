@@ -92,8 +92,8 @@ shell::Result<Frame> read_frame(Pipe& pipe, Deadline deadline);
 // Process-wide command counter: 1, 2, ... Any thread.
 std::uint64_t next_nonce();
 
-// A monotonic clock, injectable for tests (the connect throttle and the
-// worker's spacing; I/O deadlines always use the real clock).
+// A monotonic clock: the program's clock's `now`, or a test's (the connect
+// throttle and the worker's spacing; I/O deadlines always use the real clock).
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
 // The connection state of one Discord client link. Worker thread only.

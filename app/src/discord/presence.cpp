@@ -1,9 +1,7 @@
 #include "presence.hpp"
 
-#include <cmath>
 #include <condition_variable>
 #include <deque>
-#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -15,30 +13,9 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-constexpr std::int64_t int64_max = std::numeric_limits<std::int64_t>::max();
 constexpr std::string_view product_name = "Lumora";
 constexpr std::chrono::seconds command_spacing{4};
 constexpr milliseconds inbox_wait{500};
-
-bool all_digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-// Seconds as a whole non-negative count: negatives and NaN give 0, values
-// from 2^63 on give the largest 64-bit value.
-std::int64_t whole_seconds(double x) {
-  if (std::isnan(x) || x <= 0) return 0;
-  if (x >= 9223372036854775808.0) return int64_max;
-  return static_cast<std::int64_t>(x);
-}
-
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {  // b >= 0
-  return a > int64_max - b ? int64_max : a + b;
-}
 
 bool is_error_event(const nlohmann::json& answer) {
   if (!answer.is_object()) return false;
@@ -47,27 +24,6 @@ bool is_error_event(const nlohmann::json& answer) {
 }
 
 }  // namespace
-
-std::int64_t unix_now_seconds() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  return s.count() < 0 ? 0 : static_cast<std::int64_t>(s.count());
-}
-
-PresenceMessage presence_for(const NowPlaying& report, std::int64_t now_unix_seconds) {
-  if (!report.on || !report.discord || !report.playing) return std::nullopt;
-  if (!all_digits(report.app) || report.t.empty()) return std::nullopt;
-
-  DiscordPresence p;
-  p.client_id = report.app;
-  p.details = report.t;
-  p.state = report.a;
-  p.large_text = report.al;
-  p.large_image = report.art;
-  const std::int64_t now = now_unix_seconds < 0 ? 0 : now_unix_seconds;
-  p.start = now - whole_seconds(report.cur);  // both >= 0: cannot overflow
-  p.end = report.dur > 1.0 ? saturating_add(p.start, whole_seconds(report.dur)) : 0;
-  return p;
-}
 
 nlohmann::json activity_json(const DiscordPresence& p, std::string_view service_origin,
                              bool with_status_display) {
@@ -260,12 +216,13 @@ void PresenceWorker::finish(const shell::Result<nlohmann::json>& answer) {
   pending_.reset();
 }
 
-shell::Result<PresenceSender> start_presence_worker(shell::App& app, std::string service_origin) {
+shell::Result<PresenceSender> start_presence_worker(shell::App& app, std::string service_origin,
+                                                    MonotonicClock clock) {
   auto channel = PresenceChannel::make();
   auto receiver = std::make_shared<PresenceReceiver>(std::move(channel.receiver));
   auto worker = std::make_shared<PresenceWorker>(
-      [receiver](milliseconds wait) { return receiver->receive_newest(wait); }, DiscordIpc(system_transport()),
-      std::move(service_origin), current_process_id());
+      [receiver](milliseconds wait) { return receiver->receive_newest(wait); }, DiscordIpc(system_transport(), clock),
+      std::move(service_origin), current_process_id(), clock);
   auto close_on_stop = std::make_shared<shell::StopSignal::Callback>(app.stop_signal().on_stop(receiver->closer()));
   // The owner catches what the worker throws (out of memory, say): the worker
   // just stops; its receiver goes with the thread, and senders drop messages.

@@ -1,6 +1,6 @@
-// Discord presence: the message derived from each now-playing report, the
-// channel to the presence worker, and the worker that shows the newest message
-// as the user's Discord activity.
+// Discord presence: the message showing one song, the channel to the presence
+// worker, and the worker that shows the newest message as the user's Discord
+// activity.
 #pragma once
 
 #include <chrono>
@@ -14,7 +14,6 @@
 #include <nlohmann/json.hpp>
 
 #include "ipc.hpp"
-#include "now_playing.hpp"
 #include "shell/result.hpp"
 
 namespace shell {
@@ -38,14 +37,6 @@ struct DiscordPresence {
 
 // One message to the worker: a presence to show, or absent to clear.
 using PresenceMessage = std::optional<DiscordPresence>;
-
-// Whole seconds since the Unix epoch by the system clock, 0 before it.
-std::int64_t unix_now_seconds();
-
-// The message for one accepted report: a presence only while a song plays, the
-// listener allows Discord, the application id is all digits and there is a
-// title; a clear otherwise. Any thread.
-PresenceMessage presence_for(const NowPlaying& report, std::int64_t now_unix_seconds);
 
 // Trims Unicode White_Space at both ends, keeps at most 128 characters
 // (scalar values) and pads with spaces to at least 2. Invalid UTF-8 bytes
@@ -157,9 +148,11 @@ class PresenceWorker {
 };
 
 // Starts the worker talking to the local Discord client on a thread `app`
-// owns, and returns the channel's sending end (register it as shared state).
+// owns, timed by `clock` (the program's), and returns the channel's sending
+// end (register it as shared state).
 // The app's stop closes the channel, so the worker ends within one Discord
 // read at most. Fails only when no thread can be started.
-shell::Result<PresenceSender> start_presence_worker(shell::App& app, std::string service_origin);
+shell::Result<PresenceSender> start_presence_worker(shell::App& app, std::string service_origin,
+                                                    MonotonicClock clock);
 
 }  // namespace lumora::discord

@@ -1,14 +1,16 @@
 #include "commands.hpp"
 
-#include <chrono>
-
+#include "clock.hpp"
+#include "labels.hpp"
 #include "lifecycle.hpp"
+#include "lumora/config.hpp"
 #include "mini.hpp"
 #include "now_playing.hpp"
-#include "presence.hpp"
+#include "presence_report.hpp"
 #include "remote.hpp"
 #include "shell/app.hpp"
 #include "shell/json.hpp"
+#include "state.hpp"
 #include "update.hpp"
 
 namespace lumora {
@@ -27,23 +29,15 @@ shell::Result<Json, shell::CommandError> argument(std::string_view args, const c
   return Json(*it);
 }
 
-std::int64_t now_millis() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
-}
-
-CommandResult lm_now(shell::App& app, const shell::Caller& caller, std::string_view args) {
+CommandResult lm_now(shell::App& app, const shell::Caller&, std::string_view args) {
   auto p = argument(args, "p");
   if (!p) return shell::Unexpected<shell::CommandError>{p.error()};
   auto record = decode_now_playing_value(*p);
   if (!record) return shell::argument_error("`p`: " + record.error().message);
-  if (caller.window != "main") return Json(nullptr);
-  record->at = now_millis();
+  record->at = clock_of(app)->unix_millis();
   cut_long_texts(*record);
   // One presence message per accepted report; a worker that has ended drops it.
-  if (auto sender = app.state<discord::PresenceSender>()) sender->send(discord::presence_for(*record, record->at / 1000));
+  if (auto sender = app.state<discord::PresenceSender>()) sender->send(presence_for(*record, record->at / 1000));
   if (auto slot = app.state<NowPlayingSlot>()) slot->set(std::move(*record));
   return Json(nullptr);
 }
@@ -53,11 +47,10 @@ CommandResult mini_state(shell::App& app, const shell::Caller&, std::string_view
   return to_json(slot ? slot->get() : NowPlaying{});
 }
 
-CommandResult mini_cmd(shell::App& app, const shell::Caller& caller, std::string_view args) {
+CommandResult mini_cmd(shell::App& app, const shell::Caller&, std::string_view args) {
   auto c = argument(args, "c");
   if (!c) return shell::Unexpected<shell::CommandError>{c.error()};
   if (!c->is_string()) return shell::argument_error("`c` must be a string");
-  if (caller.window != "mini") return Json(nullptr);
   const auto verb = c->get<std::string>();
   if (verb == "toggle" || verb == "next" || verb == "prev" || verb == "like") {
     send_remote_command(app, verb);
@@ -71,11 +64,10 @@ CommandResult mini_cmd(shell::App& app, const shell::Caller& caller, std::string
 }
 
 // A background task: the window is made on the loop, after the call resolved.
-CommandResult lm_mini(shell::App& app, const shell::Caller& caller, std::string_view args) {
+CommandResult lm_mini(shell::App& app, const shell::Caller&, std::string_view args) {
   auto open = argument(args, "open");
   if (!open) return shell::Unexpected<shell::CommandError>{open.error()};
   if (!open->is_boolean()) return shell::argument_error("`open` must be true or false");
-  if (caller.window != "main") return Json(nullptr);
   if (open->get<bool>()) open_mini_player(app);
   else close_mini_player(app);
   return Json(nullptr);
@@ -83,21 +75,66 @@ CommandResult lm_mini(shell::App& app, const shell::Caller& caller, std::string_
 
 // Asynchronous: it waits for the feed and the download, and reads the main
 // window's address through the event loop, so it never runs there.
-CommandResult startup_update_command(shell::App& app, const shell::Caller& caller, std::string_view) {
-  if (caller.window != "main") return Json(nullptr);
+CommandResult startup_update_command(shell::App& app, const shell::Caller&, std::string_view) {
   return Json(startup_update(app));
 }
+
+// Which pages may call a command, beside the window.
+enum class Pages {
+  built_in,             // the program's own pages
+  service_and_built_in  // also the service's pages (its origin, any path)
+};
+
+struct PageCommand {
+  const char* name;
+  CommandResult (*handler)(shell::App&, const shell::Caller&, std::string_view);  // none: the shell's own
+  bool async;
+  const char* window;
+  Pages pages;
+};
+
+// Every command a page may call, with its grant. A command granted to two
+// windows has a row for each.
+constexpr PageCommand table[] = {
+    // Service pages may report what plays and open or close the mini player.
+    {"lm_now", lm_now, false, main_label, Pages::service_and_built_in},
+    {"lm_mini", lm_mini, true, main_label, Pages::service_and_built_in},
+    // Only the start screen asks for the start-up update.
+    {"startup_update", startup_update_command, true, main_label, Pages::built_in},
+    // The mini player page reads its state and sends its verbs.
+    {"mini_state", mini_state, false, mini_label, Pages::built_in},
+    {"mini_cmd", mini_cmd, false, mini_label, Pages::built_in},
+    // The shell's read-only query, for the built-in pages of both windows.
+    {"shell:app_info", nullptr, false, main_label, Pages::built_in},
+    {"shell:app_info", nullptr, false, mini_label, Pages::built_in},
+    // Only the mini player page moves its window from its drag regions.
+    {"shell:start_drag", nullptr, false, mini_label, Pages::built_in},
+};
 
 }  // namespace
 
 std::vector<shell::Command> page_commands() {
-  return {
-      {"lm_now", lm_now, false},
-      {"mini_state", mini_state, false},
-      {"mini_cmd", mini_cmd, false},
-      {"lm_mini", lm_mini, true},
-      {"startup_update", startup_update_command, true},
-  };
+  std::vector<shell::Command> commands;
+  for (const auto& c : table) {
+    if (!c.handler) continue;
+    // The shell checks the grant first; a handler reached any other way
+    // still acts only for its own window.
+    auto guarded = [handler = c.handler, window = c.window](shell::App& app, const shell::Caller& caller,
+                                                            std::string_view args) -> CommandResult {
+      if (caller.window != window) return Json(nullptr);
+      return handler(app, caller, args);
+    };
+    commands.push_back({c.name, std::move(guarded), c.async});
+  }
+  return commands;
+}
+
+std::vector<shell::Grant> page_command_grants() {
+  const std::string service(config::service_origin);
+  std::vector<shell::Grant> grants;
+  for (const auto& c : table)
+    grants.push_back({c.name, c.window, true, c.pages == Pages::service_and_built_in ? service : ""});
+  return grants;
 }
 
 }  // namespace lumora

@@ -1,6 +1,7 @@
 #include "lifecycle.hpp"
 
-#include "main_window.hpp"
+#include "labels.hpp"
+#include "state.hpp"
 #include "webview_steps.hpp"
 
 namespace lumora {
@@ -8,14 +9,14 @@ namespace lumora {
 void set_away(shell::App& app, bool on) {
   // Of two calls racing with the same value, only one goes on.
   if (away_mode.exchange(on) == on) return;
-  auto main = app.window("main");
+  auto main = app.window(main_label);
   if (!main) return;
   (void)main->eval(on ? "window.__lmAway && window.__lmAway(true);" : "window.__lmAway && window.__lmAway(false);");
   set_memory_target_low(*main, on);
 }
 
 void show_main_window(shell::App& app) {
-  if (auto main = app.window("main")) {
+  if (auto main = app.window(main_label)) {
     // Each is tried whatever the one before answered.
     (void)main->show();
     (void)main->unminimize();
@@ -25,7 +26,7 @@ void show_main_window(shell::App& app) {
 }
 
 void on_main_window_event(shell::App& app, shell::Window& window, shell::WindowEvent& event) {
-  if (window.label() != "main") return;
+  if (window.label() != main_label) return;
   using Kind = shell::WindowEvent::Kind;
   switch (event.kind) {
     case Kind::close_requested:

@@ -1,5 +1,6 @@
 #include "main_window.hpp"
 
+#include "labels.hpp"
 #include "lifecycle.hpp"
 #include "recovery.hpp"
 #include "lumora/config.hpp"
@@ -29,7 +30,7 @@ shell::EngineOptions engine_options() {
 
 shell::WindowOptions main_window_options(shell::App& app, bool minimized) {
   shell::WindowOptions o;
-  o.label = "main";
+  o.label = main_label;
   o.url = "index.html";
   o.title = std::string(config::product_name);
   o.inner_size = {1280, 820};
@@ -50,11 +51,11 @@ shell::Result<std::shared_ptr<shell::Window>> create_main_window(shell::App& app
 }
 
 void on_window_event(shell::App& app, shell::Window& window, shell::WindowEvent& event) {
-  if (window.label() == "main" && event.kind == shell::WindowEvent::Kind::webview_failed)
+  if (window.label() == main_label && event.kind == shell::WindowEvent::Kind::webview_failed)
     app.exit_with_error("the main window's webview could not be made: " + event.error);
   // A mini player whose webview could not be made (again) would sit there
   // without a page or a close button.
-  if (window.label() == "mini" && event.kind == shell::WindowEvent::Kind::webview_failed) (void)window.close();
+  if (window.label() == mini_label && event.kind == shell::WindowEvent::Kind::webview_failed) (void)window.close();
   if (event.kind == shell::WindowEvent::Kind::engine_failed) on_engine_failed(app, window);
   on_main_window_event(app, window, event);
 }

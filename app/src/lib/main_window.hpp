@@ -2,12 +2,12 @@
 // what happens when one of its pages has loaded.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "shell/app.hpp"
+#include "state.hpp"
 
 namespace lumora {
 
@@ -17,10 +17,6 @@ namespace lumora {
 shell::EngineOptions engine_options();
 inline constexpr std::string_view browser_args =
     "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection --disable-background-timer-throttling";
-
-// True while the page should be quiet (window hidden or minimized). Changed
-// only by an atomic exchange.
-extern std::atomic<bool> away_mode;
 
 // The injected script with "__VERSION__" replaced by `version`.
 std::string main_init_script(std::string_view version);

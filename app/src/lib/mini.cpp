@@ -3,16 +3,16 @@
 #include <algorithm>
 #include <cmath>
 
+#include "labels.hpp"
 #include "lumora/config.hpp"
 
 namespace lumora {
 namespace {
 
-constexpr const char* label = "mini";
 constexpr double width = 380, height = 116, inset = 20;
 
 void open_on_loop(shell::App& app) {
-  if (auto window = app.window(label)) {
+  if (auto window = app.window(mini_label)) {
     // Each step is tried even when one before it fails.
     (void)window->show();
     (void)window->unminimize();
@@ -43,7 +43,7 @@ std::optional<PhysicalArea> primary_work_area(const std::vector<shell::Monitor>&
 
 shell::WindowOptions mini_window_options(shell::App& app) {
   shell::WindowOptions o;
-  o.label = label;
+  o.label = mini_label;
   o.url = "mini.html";
   o.title = std::string(config::product_name) + " \u00b7 mini player";
   o.inner_size = {static_cast<int>(width), static_cast<int>(height)};
@@ -78,7 +78,7 @@ void open_mini_player(shell::App& app) {
 }
 
 void close_mini_player(shell::App& app) {
-  if (auto window = app.window(label)) (void)window->close();
+  if (auto window = app.window(mini_label)) (void)window->close();
 }
 
 }  // namespace lumora

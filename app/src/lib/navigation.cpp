@@ -5,22 +5,38 @@
 #include "update.hpp"
 
 namespace lumora {
+namespace {
+
+const shell::Url& service() {
+  static const shell::Url url = *shell::parse_url(config::service_origin);
+  return url;
+}
+
+}  // namespace
+
+bool is_service_host(std::string_view host) { return shell::host_is_or_under(host, service().host); }
+
+NavigationVerdict navigation_verdict(const shell::Url& url) {
+  if (url.has_host && url.host == service().host && url.path == "/__app/update") return NavigationVerdict::update;
+  if (url.scheme != "http" && url.scheme != "https") return NavigationVerdict::load;
+  if (is_service_host(url.host) || url.host == config::app_pages_host || url.host == "localhost")
+    return NavigationVerdict::load;
+  return NavigationVerdict::browser;
+}
 
 bool allow_navigation(shell::App& app, const shell::Url& url) {
   LUMORA_ASSERT_LOOP(app);
-  static const shell::Url service = *shell::parse_url(config::service_origin);
-
-  // The command address: any scheme, port, query or fragment.
-  if (url.has_host && url.host == service.host && url.path == "/__app/update") {
-    update_action(app);
-    return false;
+  switch (navigation_verdict(url)) {
+    case NavigationVerdict::load:
+      return true;
+    case NavigationVerdict::update:
+      update_action(app);
+      return false;
+    case NavigationVerdict::browser:
+      // The opener's failure changes nothing: the window stays either way.
+      (void)app.open_url(url.text);
+      return false;
   }
-  if (url.scheme != "http" && url.scheme != "https") return true;
-  if (shell::host_is_or_under(url.host, service.host) || url.host == config::app_pages_host ||
-      url.host == "localhost")
-    return true;
-  // The opener's failure changes nothing: the window stays either way.
-  (void)app.open_url(url.text);
   return false;
 }
 

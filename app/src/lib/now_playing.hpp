@@ -1,8 +1,7 @@
-// The music page's report of what is playing, and the slot that keeps the last one.
+// The music page's report of what is playing.
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -11,7 +10,8 @@
 
 namespace lumora {
 
-// One report from the service page, in the field order `mini_state` writes.
+// One report from the service page. Its fields, keys and order are described
+// once (now_playing.cpp): decoding, `mini_state`'s answer and the cut follow it.
 struct NowPlaying {
   bool on = false;
   bool discord = false;
@@ -41,22 +41,5 @@ shell::Json to_json(const NowPlaying& record);
 
 // Cuts each text field longer than 400 bytes to its first 200 characters.
 void cut_long_texts(NowPlaying& record);
-
-// The last accepted report. Any thread; the lock is held only to copy.
-class NowPlayingSlot {
- public:
-  NowPlaying get() const {
-    std::lock_guard lock(mutex_);
-    return record_;
-  }
-  void set(NowPlaying record) {
-    std::lock_guard lock(mutex_);
-    record_ = std::move(record);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  NowPlaying record_;
-};
 
 }  // namespace lumora

@@ -1,5 +1,7 @@
 #include "remote.hpp"
 
+#include "labels.hpp"
+
 namespace lumora {
 
 std::string remote_command_script(std::string_view verb) {
@@ -13,7 +15,7 @@ std::string click_button_script(std::string_view id) {
 namespace {
 
 void eval_in_main(shell::App& app, std::string script) {
-  if (auto main = app.window("main")) (void)main->eval(std::move(script));
+  if (auto main = app.window(main_label)) (void)main->eval(std::move(script));
 }
 
 }  // namespace

@@ -2,16 +2,15 @@
 
 #include <algorithm>
 
+#include "clock.hpp"
 #include "commands.hpp"
-#include "grants.hpp"
 #include "lifecycle.hpp"
-#include "tray.hpp"
 #include "lumora/config.hpp"
 #include "main_window.hpp"
-#include "now_playing.hpp"
-#include "recovery.hpp"
 #include "presence.hpp"
 #include "shell/assert.hpp"
+#include "state.hpp"
+#include "tray.hpp"
 #include "update.hpp"
 #include "webview_steps.hpp"
 
@@ -51,13 +50,15 @@ shell::ShellSpec make_shell_spec(std::vector<shell::BuiltinPage> pages, std::vec
 
 shell::Status setup(shell::App& app, bool minimized) {
   LUMORA_ASSERT_LOOP(app);
-  // 1-2: shared state that page commands reach, before any page can call.
+  // 1-2: shared state that page commands reach, before any page can call
+  // (state.hpp). A test's own, registered before setup, is kept.
+  app.manage(std::make_shared<Clock>(system_clock(app.stop_signal())));
+  app.manage(std::make_shared<UpdatePeriodSetting>(UpdatePeriodSetting{read_update_period}));
   app.manage(std::make_shared<PendingUpdate>());
   app.manage(std::make_shared<NowPlayingSlot>());
-  // A test's own clock, registered before setup, is kept.
   app.manage(std::make_shared<FailureLog>());
   // 3: the presence worker, on a thread the shell owns, and the sending end of its channel.
-  auto presence = discord::start_presence_worker(app, std::string(config::service_origin));
+  auto presence = discord::start_presence_worker(app, std::string(config::service_origin), clock_of(app)->now);
   if (!presence) return shell::fail("the presence worker could not start: " + presence.error().message);
   app.manage(std::make_shared<discord::PresenceSender>(std::move(*presence)));
   // 4: the main window.

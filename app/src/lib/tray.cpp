@@ -3,6 +3,7 @@
 #include "lifecycle.hpp"
 #include "mini.hpp"
 #include "remote.hpp"
+#include "state.hpp"
 #include "update.hpp"
 
 namespace lumora {

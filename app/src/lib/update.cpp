@@ -1,32 +1,18 @@
 #include "update.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 #include <exception>
 
-#include "lumora/config.hpp"
+#include "clock.hpp"
+#include "labels.hpp"
 #include "shell/assert.hpp"
-#include "shell/url.hpp"
 
 namespace lumora {
 namespace {
 
-constexpr std::uint64_t default_period = 1800;
-constexpr std::uint64_t shortest_period = 10;
-
-UpdateClock real_clock(const shell::StopSignal& stop) {
-  return {
-      [] () -> std::optional<std::string> {
-        const char* text = std::getenv("LM_UPDATE_EVERY");
-        return text ? std::optional<std::string>(text) : std::nullopt;
-      },
-      [&stop](std::chrono::milliseconds span) { return stop.wait_for(span); },
-  };
-}
-
-std::shared_ptr<UpdateClock> clock_of(shell::App& app) {
-  if (auto clock = app.state<UpdateClock>()) return clock;
-  return std::make_shared<UpdateClock>(real_clock(app.stop_signal()));
+std::optional<std::string> period_text(shell::App& app) {
+  if (auto setting = app.state<UpdatePeriodSetting>()) return setting->read();
+  return read_update_period();
 }
 
 bool ending(shell::App& app) { return app.stop_signal().stop_requested(); }
@@ -43,7 +29,7 @@ void set_label(shell::App& app, const std::string& text) {
 }
 
 void eval_in_main(shell::App& app, std::string_view script) {
-  if (auto main = app.window("main")) (void)main->eval(std::string(script));
+  if (auto main = app.window(main_label)) (void)main->eval(std::string(script));
 }
 
 // Installs with a fresh updater. Success means the program is ending.
@@ -67,73 +53,19 @@ shell::Status install(shell::App& app, const ReadyUpdate& ready) {
   return installed;
 }
 
-// True when the main window shows the service (its host or a subdomain), so
-// that the start screen has already handed over. The built-in pages never
-// count, even where their host ends in the service's (the demo on localhost).
+// True when the main window shows the service: the start screen has handed over.
 bool main_window_on_service(shell::App& app) {
-  auto main = app.window("main");
+  auto main = app.window(main_label);
   if (!main) return false;
   auto address = main->url();  // waits for the event loop
-  if (!address) return false;
-  auto url = shell::parse_url(*address);
-  static const shell::Url service = *shell::parse_url(config::service_origin);
-  if (!url || (url->scheme != "http" && url->scheme != "https") || url->host == config::app_pages_host) return false;
-  return shell::host_is_or_under(url->host, service.host);
+  return address && shows_service(*address);
 }
 
 }  // namespace
 
-std::string checking_label() { return "Checking for updates\u2026"; }
-std::string up_to_date_label() { return "Up to date (version " + std::string(config::version) + ")"; }
-std::string restart_label(std::string_view version) { return "Restart to update (version " + std::string(version) + ")"; }
-
-std::string update_ready_script(std::string_view version) {
-  std::string quoted = "\"";
-  for (unsigned char c : version) {
-    switch (c) {
-      case '"': quoted += "\\\""; break;
-      case '\\': quoted += "\\\\"; break;
-      case '\n': quoted += "\\n"; break;
-      case '\r': quoted += "\\r"; break;
-      case '\t': quoted += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          quoted += buf;
-        } else {
-          quoted += static_cast<char>(c);
-        }
-    }
-  }
-  // U+2028 and U+2029 end a line in older script parsers; escape them too.
-  for (auto [raw, esc] : {std::pair{"\xE2\x80\xA8", "\\u2028"}, std::pair{"\xE2\x80\xA9", "\\u2029"}})
-    for (auto at = quoted.find(raw); at != std::string::npos; at = quoted.find(raw, at)) quoted.replace(at, 3, esc);
-  quoted += '"';
-  return "window.LMAppUpdate && window.LMAppUpdate(" + quoted + ");";
-}
-
-std::uint64_t update_period_seconds(const std::optional<std::string>& text) {
-  if (!text) return default_period;
-  std::string_view digits = *text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return default_period;
-  std::uint64_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return default_period;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - d) / 10) return default_period;  // past 64 bits
-    value = value * 10 + d;
-  }
-  return value < shortest_period ? shortest_period : value;
-}
-
-shell::UpdaterSettings updater_settings() {
-  shell::UpdaterSettings settings;
-  settings.endpoints = {std::string(config::update_endpoint)};
-  settings.pubkey = std::string(config::update_public_key);
-  settings.install_mode = std::string(config::windows_install_mode);
-  return settings;
+std::optional<std::string> read_update_period() {
+  const char* text = std::getenv("LM_UPDATE_EVERY");
+  return text ? std::optional<std::string>(text) : std::nullopt;
 }
 
 std::optional<ReadyUpdate> check_and_download(shell::App& app) {
@@ -237,7 +169,7 @@ void periodic_update_loop(shell::App& app) {
   const auto clock = clock_of(app);
   for (;;) {
     // Beyond 10^12 s (some 30,000 years) the period makes no difference.
-    const std::uint64_t period = std::min<std::uint64_t>(update_period_seconds(clock->period_text()), 1'000'000'000'000);
+    const std::uint64_t period = std::min<std::uint64_t>(update_period_seconds(period_text(app)), 1'000'000'000'000);
     if (!clock->sleep(std::chrono::seconds(period)) || ending(app)) return;
     if (pending_update_version(app)) continue;
     auto flight = begin_flight(app);

@@ -1,20 +1,16 @@
-// The update manager: when Lumora looks for a new version, what it does with
-// one, and how the listener learns of it. The feed, the signature and the
-// installer belong to the shell's updater service.
+// The update manager's work: the checks, downloads and installs on their own
+// threads, and telling the tray and the pages (update_rules.hpp decides what
+// they say). The feed, the signature and the installer belong to the shell's
+// updater service.
 #pragma once
 
-#include <atomic>
-#include <chrono>
-#include <cstdint>
-#include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "shell/app.hpp"
 #include "shell/updater.hpp"
+#include "state.hpp"
+#include "update_rules.hpp"
 
 namespace lumora {
 
@@ -24,100 +20,9 @@ struct ReadyUpdate {
   shell::PackageBytes package;
 };
 
-// The right to run the update manager's one check, download or install at a
-// time. Copies share it; it is released when the last copy goes.
-using UpdateFlight = std::shared_ptr<void>;
-
-// The downloaded update waiting for the user, and the update manager's
-// single-flight flag. One lock, held only to move or copy.
-class PendingUpdate {
- public:
-  struct Entry {
-    shell::UpdateRecord update;
-    shell::PackageBytes package;
-    Entry(shell::UpdateRecord u, shell::PackageBytes p) : update(std::move(u)), package(std::move(p)) {}
-    // A waiting update known by its version alone.
-    Entry(std::string version, shell::PackageBytes p) : package(std::move(p)) { update.version = std::move(version); }
-  };
-
-  // Replaces (and frees) any earlier update.
-  void put(Entry entry) {
-    std::lock_guard lock(mutex_);
-    entry_ = std::move(entry);
-  }
-  // Takes the update out; the slot is empty afterwards.
-  std::optional<Entry> take() {
-    std::lock_guard lock(mutex_);
-    auto out = std::move(entry_);
-    entry_.reset();
-    return out;
-  }
-  std::optional<std::string> version() const {
-    std::lock_guard lock(mutex_);
-    if (!entry_) return std::nullopt;
-    return entry_->update.version;
-  }
-
-  // Any thread. The flight, or null while another check or install runs, and
-  // for good once an installer has started (the program is ending).
-  UpdateFlight begin_flight() {
-    bool idle = false;
-    if (!busy_->compare_exchange_strong(idle, true)) return nullptr;
-    if (installer_started_) {
-      *busy_ = false;
-      return nullptr;
-    }
-    return UpdateFlight(busy_.get(), [busy = busy_](void*) { *busy = false; });
-  }
-  bool in_flight() const { return *busy_; }
-  // Any thread, holding the flight: an installer has started.
-  void installer_started() { installer_started_ = true; }
-
- private:
-  mutable std::mutex mutex_;
-  std::optional<Entry> entry_;
-  std::shared_ptr<std::atomic<bool>> busy_ = std::make_shared<std::atomic<bool>>(false);
-  std::atomic<bool> installer_started_{false};
-};
-
-// The tray's "update" item, registered once the tray menu exists. Until then
-// label changes are skipped.
-struct UpdateMenuItem {
-  std::shared_ptr<shell::MenuItem> item;
-};
-
-// How the update manager waits and reads its period. The program uses the
-// real clock and environment; tests register their own before setup.
-struct UpdateClock {
-  // LM_UPDATE_EVERY as it is now, or nothing when unset.
-  std::function<std::optional<std::string>()> period_text;
-  // Sleeps; false when the wait was cut short: the app is ending (the real
-  // clock sleeps on its stop signal) or a test's clock says so. The waiting
-  // work then ends without doing more.
-  std::function<bool(std::chrono::milliseconds)> sleep;
-};
-
-// The tray labels of the update item.
-std::string checking_label();
-std::string up_to_date_label();
-std::string restart_label(std::string_view version);
-
-// The page hook announcing a waiting update, with the version as a quoted
-// script string.
-std::string update_ready_script(std::string_view version);
-// The page hook of a manual check that found nothing.
-inline constexpr std::string_view no_update_script = "window.LMAppNoUpdate && window.LMAppNoUpdate();";
-// Tells the start screen that the installation it announced did not start, so
-// that it goes on to the service.
-inline constexpr std::string_view install_failed_script = "window.__lmUpdateFailed && window.__lmUpdateFailed();";
-
-// The period of the background check: LM_UPDATE_EVERY in whole seconds when it
-// is a plain unsigned decimal of at most 64 bits ("+" allowed in front),
-// otherwise 1800; never below 10.
-std::uint64_t update_period_seconds(const std::optional<std::string>& text);
-
-// The updater settings of this build.
-shell::UpdaterSettings updater_settings();
+// LM_UPDATE_EVERY as it is now, or nothing when unset: the program's
+// UpdatePeriodSetting.
+std::optional<std::string> read_update_period();
 
 // Any thread but the event loop's. Builds an updater, checks the feed and
 // downloads a newer version's package. Every failure is nothing.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "presence.hpp"
+#include "presence_report.hpp"
 
 namespace lumora::discord {
 namespace {

@@ -10,9 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "clock.hpp"
 #include "fake_app.hpp"
 #include "fake_discord.hpp"
 #include "presence.hpp"
+#include "presence_report.hpp"
 #include "test_support.hpp"
 
 namespace lumora::discord {
@@ -460,7 +462,8 @@ TEST(StartPresenceWorker, ShowsTheSongOnTheDiscordOfTheRuntimeFolder) {
   const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
   ::setenv("XDG_RUNTIME_DIR", place.path().c_str(), 1);
   shell::testing::FakeApp app{shell::ShellSpec{}};
-  auto sender = start_presence_worker(app, kOrigin);
+  const auto clock = clock_of(app);  // the system's
+  auto sender = start_presence_worker(app, kOrigin, clock->now);
   if (saved) {
     ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
   } else {
@@ -468,7 +471,7 @@ TEST(StartPresenceWorker, ShowsTheSongOnTheDiscordOfTheRuntimeFolder) {
   }
   ASSERT_TRUE(sender);
 
-  sender->send(presence_for(report("Live", 3), unix_now_seconds()));
+  sender->send(presence_for(report("Live", 3), clock->unix_millis() / 1000));
   ASSERT_TRUE(testing::wait_until([&] { return discord.commands().size() == 1; }));
   auto cmd = discord.commands()[0];
   EXPECT_EQ(cmd["args"]["pid"], current_process_id());
@@ -481,13 +484,13 @@ TEST(StartPresenceWorker, ShowsTheSongOnTheDiscordOfTheRuntimeFolder) {
   app.shutdown();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   EXPECT_TRUE(testing::wait_until([&] { return discord.client_hang_ups() == 1; }));
-  sender->send(presence_for(report("After", 3), unix_now_seconds()));  // dropped
+  sender->send(presence_for(report("After", 3), clock->unix_millis() / 1000));  // dropped
   EXPECT_EQ(discord.commands().size(), 1u);
 
   // A thread that cannot start fails the start.
   shell::testing::FakeApp refusing{shell::ShellSpec{}};
   refusing.fail_start_thread();
-  EXPECT_FALSE(start_presence_worker(refusing, kOrigin));
+  EXPECT_FALSE(start_presence_worker(refusing, kOrigin, clock->now));
 }
 
 #endif
