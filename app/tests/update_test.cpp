@@ -70,6 +70,16 @@ bool until(F pred, std::chrono::milliseconds limit = 5s) {
   return true;
 }
 
+// The program asks to end (from whichever thread); the loop takes the request.
+bool ends(shell::testing::FakeApp& app, std::chrono::milliseconds limit = 5s) {
+  return until(
+      [&] {
+        app.run_pending();
+        return app.exit_code().has_value();
+      },
+      limit);
+}
+
 // The periodic loop as setup runs it, off the event loop, until its clock ends it.
 void run_periodic_loop(shell::App& app) {
   std::thread([&app] { lumora::periodic_update_loop(app); }).join();
@@ -136,7 +146,7 @@ TEST(UpdateManager, AnExceptionInACheckIsAFailedCheck) {
   EXPECT_EQ(m.evals(), std::vector<std::string>{NO_UPDATE});
   m.updater().throw_in_download(false);
   lumora::update_action(m.p.app);
-  ASSERT_TRUE(until([&] { return m.p.app.exit_code().has_value(); }));
+  ASSERT_TRUE(ends(m.p.app));
   EXPECT_EQ(m.updater().downloads(), 2);
   EXPECT_EQ(m.updater().installs().size(), 1u);
 }
@@ -145,7 +155,7 @@ TEST(UpdateManager, ManualCheckInstallsWhatItFinds) {
   Manager m;
   m.updater().offer("1.6.0", {'n', 'e', 'w'});
   lumora::update_action(m.p.app);
-  ASSERT_TRUE(until([&] { return m.p.app.exit_code().has_value(); }));
+  ASSERT_TRUE(ends(m.p.app));
   EXPECT_EQ(m.p.app.exit_code(), 0);
   ASSERT_EQ(m.updater().installs().size(), 1u);
   EXPECT_EQ(m.updater().installs()[0].version, "1.6.0");
@@ -180,7 +190,7 @@ TEST(UpdateManager, FailedInstallWaitsThenActivationTakesItOut) {
   // The next activation checks anew; this time the installer starts.
   m.updater().fail_install(false);
   lumora::update_action(m.p.app);
-  ASSERT_TRUE(until([&] { return m.p.app.exit_code().has_value(); }));
+  ASSERT_TRUE(ends(m.p.app));
   EXPECT_EQ(m.updater().checks(), 2);
   EXPECT_EQ(m.updater().installs().size(), 3u);
 }
@@ -189,7 +199,7 @@ TEST(UpdateManager, ActivationWhileWaitingInstallsWithoutChecking) {
   Manager m;
   lumora::notify_update_ready(m.p.app, ready("2.0.0", {'x'}));
   lumora::update_action(m.p.app);
-  ASSERT_TRUE(until([&] { return m.p.app.exit_code().has_value(); }));
+  ASSERT_TRUE(ends(m.p.app));
   ASSERT_EQ(m.updater().installs().size(), 1u);
   EXPECT_NE(m.updater().installs()[0].thread, std::this_thread::get_id()) << "installed on the event loop";
   EXPECT_EQ(m.updater().installs()[0].version, "2.0.0");
@@ -222,7 +232,7 @@ TEST(UpdateManager, OneCheckOrInstallAtATime) {
       EXPECT_EQ(*m.p.app.invoke("main", m.p.page("index.html"), "startup_update"), "none");
       m.updater().release_checks();
     }
-    ASSERT_TRUE(until([&] { return m.p.app.exit_code().has_value() && !lumora::update_in_flight(m.p.app); }));
+    ASSERT_TRUE(until([&] { return ends(m.p.app, 0ms) && !lumora::update_in_flight(m.p.app); }));
     lumora::update_action(m.p.app);  // after the installer started
     m.p.app.shutdown();              // joins anything the activations started
     EXPECT_EQ(m.updater().checks(), waiting ? 0 : 1);
@@ -293,7 +303,7 @@ TEST(StartupUpdate, AnswersByWhereTheMainWindowIs) {
       EXPECT_EQ(main->evals(), std::vector<std::string>{lumora::update_ready_script("1.6.0")}) << c.where;
       EXPECT_TRUE(m.updater().installs().empty());
     } else {
-      ASSERT_TRUE(until([&] { return m.p.app.exit_code().has_value(); })) << c.where;
+      ASSERT_TRUE(ends(m.p.app)) << c.where;
       ASSERT_EQ(m.updater().installs().size(), 1u);
       EXPECT_NE(m.updater().installs()[0].thread, std::this_thread::get_id());
       auto slept = m.clock.slept();
@@ -312,7 +322,7 @@ TEST(StartupUpdate, WithoutAMainWindowInstalls) {
   p.app.fake_updater().offer("1.6.0");
   auto answer = p.app.invoke("main", p.page("index.html"), "startup_update");
   EXPECT_EQ(*answer, "installing");
-  ASSERT_TRUE(until([&] { return p.app.exit_code().has_value(); }));
+  ASSERT_TRUE(ends(p.app));
   EXPECT_EQ(p.app.fake_updater().installs().size(), 1u);
 }
 

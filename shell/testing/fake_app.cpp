@@ -18,11 +18,16 @@ FakeWindow::FakeWindow(FakeApp& app, WindowOptions options)
   queue_.ready();
 }
 
+Status FakeWindow::build() {
+  if (app_.fail_create_) return fail("the platform refused the window");
+  return {};
+}
+
 Status FakeWindow::close() {
   // The real shells close through close_requested, where the place is kept.
-  if (app_.window_state_ && !closed_) app_.window_state_->capture(*this);
+  if (app_.window_state() && !closed_) app_.window_state()->capture(*this);
   auto s = act("close", [&] { closed_ = true; });
-  if (s) app_.windows_.remove(label());
+  if (s) app_.forget(label());
   return s;
 }
 
@@ -98,11 +103,11 @@ void FakeWindow::finish_webview(bool ok, std::string error) {
   }
   WindowEvent e{ok ? WindowEvent::Kind::webview_ready : WindowEvent::Kind::webview_failed};
   e.error = std::move(error);
-  if (app_.spec_.on_window_event) app_.spec_.on_window_event(app_, *this, e);
+  if (app_.plan().on_window_event) app_.plan().on_window_event(app_, *this, e);
 }
 
 WindowEvent FakeWindow::raise(WindowEvent e) {
-  if (app_.spec_.on_window_event) app_.spec_.on_window_event(app_, *this, e);
+  if (app_.plan().on_window_event) app_.plan().on_window_event(app_, *this, e);
   return e;
 }
 
@@ -182,46 +187,34 @@ void FakeWindow::set_url(std::string url) {
   url_ = std::move(url);
 }
 
-FakeApp::FakeApp(ShellSpec plan)
-    : spec_(std::move(plan)),
-      pages_origin_("lumora://" + spec_.app_pages_host),
-      loop_thread_(std::this_thread::get_id()),
-      windows_(spec_.exit_when_last_window_closed) {
-  bridge_ = std::make_unique<BridgeCore>(spec_.commands, GrantTable(spec_.grants, pages_origin_));
+FakeApp::FakeApp(ShellSpec plan) : AppCore(plan, "lumora://" + plan.app_pages_host, false) {
   monitors_ = {Monitor{"fake", Rect{{0, 0}, {1920, 1080}}, Rect{{0, 0}, {1920, 1040}}, 1.0, true}};
-  window_state_ = make_window_state_keeper(spec_, false);
+  updater_ = std::make_unique<FakeUpdater>([this](int code) { exit(code); }, &stop_signal());
 }
 
 FakeApp::~FakeApp() { shutdown(); }
 
-void FakeApp::shutdown() {
-  if (window_state_) {
-    std::vector<std::shared_ptr<Window>> open;
-    for (auto& w : windows_.all()) open.push_back(w);
-    (void)window_state_->save(open);
-  }
-  owner_.shutdown();
-  loop_ended_ = true;
+void FakeApp::shutdown() { (void)finish(); }
+
+void FakeApp::hand_over(std::vector<std::string> args, std::string cwd) {
+  instance::Handover h;
+  h.args = std::move(args);
+  h.cwd = std::move(cwd);
+  (void)dispatch([this, h = std::move(h)]() mutable { second_launch(std::move(h)); });
 }
 
-std::shared_ptr<Window> FakeApp::window(std::string_view label) { return fake_window(label); }
+std::shared_ptr<FakeWindow> FakeApp::fake_window(std::string_view label) {
+  return std::static_pointer_cast<FakeWindow>(windows().find(label));
+}
 
-std::shared_ptr<FakeWindow> FakeApp::fake_window(std::string_view label) { return windows_.find(label); }
-
-Result<std::shared_ptr<Window>> FakeApp::create_window(WindowOptions options) {
+std::shared_ptr<NativeWindow> FakeApp::new_window(WindowOptions options) {
   LUMORA_ASSERT_LOOP(*this);
-  if (!on_loop_thread()) return fail("create_window called off the event loop");
-  if (fail_create_) return fail("the platform refused the window");
-  options.url = start_address(options.url);
   auto w = std::make_shared<FakeWindow>(*this, std::move(options));
   w->set_visible(w->options().visible);
-  if (auto added = windows_.add(w->label(), w); !added) return fail(added.error().message);
-  if (window_state_) window_state_->restore(*this, *w);
-  return std::shared_ptr<Window>(w);
+  return w;
 }
 
-Result<std::shared_ptr<Tray>> FakeApp::create_tray(TrayOptions options) {
-  if (!on_loop_thread()) return fail("create_tray called off the event loop");
+Result<std::shared_ptr<Tray>> FakeApp::build_tray(TrayOptions options) {
   std::lock_guard lock(mutex_);
   if (tray_) return fail("the tray icon exists");
   tray_ = std::move(options);
@@ -241,29 +234,28 @@ void FakeApp::set_monitors(std::vector<Monitor> m) {
   monitors_ = std::move(m);
 }
 
-Status FakeApp::create_menu(std::vector<MenuEntry> entries, std::function<void(const std::string&)> on_click) {
-  LUMORA_ASSERT_LOOP(*this);
-  if (!on_loop_thread()) return fail("create_menu called off the event loop");
-  std::lock_guard lock(mutex_);
-  for (auto& e : entries)
-    if (e.kind != MenuEntry::Kind::separator) menu_items_[e.id] = std::make_shared<FakeMenuItem>(e);
-  menu_click = std::move(on_click);
-  return {};
-}
+namespace {
+struct FakeMenu : NativeMenu {
+  std::map<std::string, std::shared_ptr<FakeMenuItem>, std::less<>> items;
+  std::shared_ptr<MenuItem> item(std::string_view id) const override {
+    auto it = items.find(id);
+    return it == items.end() ? nullptr : it->second;
+  }
+};
+}  // namespace
 
-std::shared_ptr<MenuItem> FakeApp::menu_item(std::string_view id) { return fake_menu_item(id); }
+std::unique_ptr<NativeMenu> FakeApp::new_menu(const std::vector<MenuEntry>& entries,
+                                              std::function<void(const std::string&)> on_click) {
+  LUMORA_ASSERT_LOOP(*this);
+  auto menu = std::make_unique<FakeMenu>();
+  for (auto& e : entries)
+    if (e.kind != MenuEntry::Kind::separator) menu->items[e.id] = std::make_shared<FakeMenuItem>(e);
+  menu_click = std::move(on_click);
+  return menu;
+}
 
 std::shared_ptr<FakeMenuItem> FakeApp::fake_menu_item(std::string_view id) {
-  std::lock_guard lock(mutex_);
-  auto it = menu_items_.find(id);
-  return it == menu_items_.end() ? nullptr : it->second;
-}
-
-bool FakeApp::dispatch(std::function<void()> fn) {
-  if (loop_ended_) return false;
-  std::lock_guard lock(mutex_);
-  tasks_.push_back(std::move(fn));
-  return true;
+  return std::static_pointer_cast<FakeMenuItem>(menu_item(id));
 }
 
 bool FakeApp::spawn(std::function<void()> fn) {
@@ -275,35 +267,17 @@ bool FakeApp::spawn(std::function<void()> fn) {
     Counted& operator=(const Counted&) = delete;
     ~Counted() { --*n; }
   };
-  return owner_.post([fn = std::move(fn), counted = std::make_shared<Counted>(active_)] { fn(); });
+  return AppCore::spawn([fn = std::move(fn), counted = std::make_shared<Counted>(active_)] { fn(); });
 }
 
 Status FakeApp::start_thread(std::function<void()> fn) {
   if (threads_left_-- <= 0) return fail("fake: no thread could start");
-  return owner_.start_thread(std::move(fn));
+  return AppCore::start_thread(std::move(fn));
 }
 
-void FakeApp::exit(int code) {
-  std::lock_guard lock(mutex_);
-  if (!exit_code_) exit_code_ = code;
-}
+std::string FakeApp::start_error() const { return failure(); }
 
-void FakeApp::exit_with_error(std::string error) {
-  std::lock_guard lock(mutex_);
-  if (exit_code_) return;
-  exit_code_ = 1;
-  start_error_ = std::move(error);
-}
-
-std::string FakeApp::start_error() const {
-  std::lock_guard lock(mutex_);
-  return start_error_;
-}
-
-std::optional<int> FakeApp::exit_code() const {
-  std::lock_guard lock(mutex_);
-  return exit_code_;
-}
+std::optional<int> FakeApp::exit_code() const { return exit_status(); }
 
 Status FakeApp::open_url(std::string_view url) {
   if (fail_open_) return fail("no default browser");
@@ -339,21 +313,13 @@ std::vector<std::string> FakeApp::opened_urls() const {
 
 Status FakeApp::start() {
   LUMORA_ASSERT_LOOP(*this);
-  return spec_.setup ? spec_.setup(*this) : Status{};
+  begin();
+  return run_setup();
 }
 
 void FakeApp::run_pending() {
   LUMORA_ASSERT_LOOP(*this);
-  for (;;) {
-    std::function<void()> task;
-    {
-      std::lock_guard lock(mutex_);
-      if (tasks_.empty()) return;
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
-    }
-    task();
-  }
+  drain_loop();
 }
 
 void FakeApp::settle() {
@@ -361,8 +327,7 @@ void FakeApp::settle() {
   for (;;) {
     run_pending();
     if (*active_ == 0) {
-      std::lock_guard lock(mutex_);
-      if (tasks_.empty()) return;
+      if (loop_idle()) return;
       continue;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -373,7 +338,7 @@ Result<std::string> FakeApp::post_message(const std::string& window, const Messa
                                           std::string_view text, std::function<void(std::string)> on_reply) {
   auto w = fake_window(window);
   if (!w) return fail("no window labelled " + window);
-  auto received = w->page_bridge().receive(*this, *bridge_, window, source, text, std::move(on_reply));
+  auto received = w->page_bridge().receive(*this, bridge(), window, source, text, std::move(on_reply));
   if (!received) return fail(received.error().message);
   return std::string();
 }
@@ -385,7 +350,7 @@ CommandResult FakeApp::invoke(const std::string& window, const std::string& page
     WindowOptions o;
     o.label = window;
     o.url = page_url;
-    (void)windows_.add(window, std::make_shared<FakeWindow>(*this, std::move(o)));
+    (void)windows().add(window, std::make_shared<FakeWindow>(*this, std::move(o)));
   }
   auto url = parse_url(page_url);
   static std::uint64_t next_id = 1;

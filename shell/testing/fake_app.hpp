@@ -11,25 +11,22 @@
 #include <thread>
 #include <vector>
 
+#include "../src/common/app_core.hpp"
 #include "../src/common/bridge_transport.hpp"
 #include "../src/common/webview_queue.hpp"
-#include "../src/common/window_registry.hpp"
-#include "../src/common/window_state.hpp"
-#include "../src/common/tasks.hpp"
 #include "fake_updater.hpp"
 #include "shell/app.hpp"
-
-namespace shell {
-class BridgeCore;
-}
 
 namespace shell::testing {
 
 class FakeApp;
 
-class FakeWindow : public Window {
+class FakeWindow : public NativeWindow {
  public:
   FakeWindow(FakeApp& app, WindowOptions options);
+  Status build() override;
+  // As the shell ends: the window is gone.
+  void destroy() override { closed_ = true; }
 
   const std::string& label() const override { return options_.label; }
   Status show() override { return act("show", [&] { visible_ = true; }); }
@@ -141,31 +138,19 @@ class FakeMenuItem : public MenuItem {
   MenuEntry entry_;
 };
 
-class FakeApp : public App {
+// The shell's own lifecycle (AppCore) with the test thread as its event loop.
+class FakeApp : public AppCore {
  public:
   // The thread that builds the FakeApp plays the event loop.
   explicit FakeApp(ShellSpec plan);
   // Shuts down as run() does before the real app is destroyed.
   ~FakeApp() override;
 
-  const AppIdentity& identity() const override { return spec_.identity; }
-  const std::string& pages_origin() const override { return pages_origin_; }
   bool profile_persistent() const override { return true; }
-  std::shared_ptr<Window> window(std::string_view label) override;
-  Result<std::shared_ptr<Window>> create_window(WindowOptions options) override;
-  Status create_menu(std::vector<MenuEntry> entries, std::function<void(const std::string&)> on_click) override;
-  std::shared_ptr<MenuItem> menu_item(std::string_view id) override;
-  Result<std::shared_ptr<Tray>> create_tray(TrayOptions options) override;
   std::vector<Monitor> monitors() override;
-  bool dispatch(std::function<void()> fn) override;
-  bool on_loop_thread() const override { return std::this_thread::get_id() == loop_thread_; }
   bool spawn(std::function<void()> fn) override;
   Status start_thread(std::function<void()> fn) override;
-  const StopSignal& stop_signal() const override { return owner_.stop_signal(); }
-  void exit(int code) override;
-  void exit_with_error(std::string error) override;
   Status open_url(std::string_view url) override;
-  UpdaterService& updater() override { return *updater_; }
   Result<bool> autostart_enabled() override;
   Status set_autostart(bool enabled) override;
 
@@ -176,10 +161,13 @@ class FakeApp : public App {
   void run_pending();
   // Waits for every spawned task, running loop tasks meanwhile.
   void settle();
-  // Plays the end of run(): the window state is saved, then stop and join
-  // every owned thread and pool task; dispatch is refused afterwards. The
-  // loop is not served meanwhile.
+  // Plays the end of run(), as the real shells do it: the window state is
+  // saved, then stop and join every owned thread and pool task; dispatch is
+  // refused afterwards; the windows are destroyed. The loop is not served
+  // meanwhile.
   void shutdown();
+  // A later start handed over (through the loop, as the real endpoints do).
+  void hand_over(std::vector<std::string> args, std::string cwd = {});
   // Lets `after` more threads start, then makes start_thread fail, as when
   // the system has no thread to give.
   void fail_start_thread(int after = 0) { threads_left_ = after; }
@@ -200,11 +188,10 @@ class FakeApp : public App {
   void fail_open_url(bool f) { fail_open_ = f; }
   void fail_create_window(bool f) { fail_create_ = f; }
   // Makes dispatch refuse, as after the loop has ended.
-  void end_loop() { loop_ended_ = true; }
+  void end_loop() { close_loop(); }
   std::optional<int> exit_code() const;
   // What exit_with_error said; empty when it was not called.
   std::string start_error() const;
-  const ShellSpec& plan() const { return spec_; }
   std::function<void(const std::string&)> menu_click;
   // Launch at login: the registration's state, as the desktop would keep it
   // (starts off), and switches that make the question or the request fail
@@ -215,37 +202,32 @@ class FakeApp : public App {
   void fail_autostart_request(bool f) { fail_autostart_request_ = f; }
   // Every request that reached the fake, failed ones included, in order.
   std::vector<bool> autostart_requests() const;
-  FakeUpdater& fake_updater() { return *updater_; }
+  FakeUpdater& fake_updater() { return static_cast<FakeUpdater&>(*updater_); }
   // The window-state table when the plan remembers windows (else null). The
   // file is read at construction from plan().window_state_path and written by
   // shutdown(); with no path the table lives in memory only, so that tests
   // never touch the user's own file.
-  WindowStateKeeper* window_state() { return window_state_.get(); }
+  using AppCore::window_state;
+
+ protected:
+  bool wake_loop() override { return true; }  // the test thread drains when it likes
+  void quit_loop() override {}
+  std::shared_ptr<NativeWindow> new_window(WindowOptions options) override;
+  std::unique_ptr<NativeMenu> new_menu(const std::vector<MenuEntry>& entries,
+                                       std::function<void(const std::string&)> on_click) override;
+  Result<std::shared_ptr<Tray>> build_tray(TrayOptions options) override;
 
  private:
   friend class FakeWindow;
-  ShellSpec spec_;
-  std::string pages_origin_;
-  std::unique_ptr<BridgeCore> bridge_;
-  std::unique_ptr<WindowStateKeeper> window_state_;
-  std::thread::id loop_thread_;
   mutable std::mutex mutex_;
-  std::deque<std::function<void()>> tasks_;
-  WindowRegistry<FakeWindow> windows_;
   std::vector<Monitor> monitors_;
   std::optional<TrayOptions> tray_;
-  std::map<std::string, std::shared_ptr<FakeMenuItem>, std::less<>> menu_items_;
   std::vector<std::string> opened_;
   std::shared_ptr<std::atomic<int>> active_ = std::make_shared<std::atomic<int>>(0);
-  std::optional<int> exit_code_;
-  std::string start_error_;
-  std::atomic<bool> loop_ended_{false}, fail_open_{false}, fail_create_{false};
+  std::atomic<bool> fail_open_{false}, fail_create_{false};
   std::atomic<bool> autostart_{false}, fail_autostart_question_{false}, fail_autostart_request_{false};
   std::vector<bool> autostart_requests_;
   std::atomic<int> threads_left_{std::numeric_limits<int>::max()};
-  TaskOwner owner_{2};
-  std::unique_ptr<FakeUpdater> updater_ =
-      std::make_unique<FakeUpdater>([this](int code) { exit(code); }, &owner_.stop_signal());
 };
 
 }  // namespace shell::testing

@@ -106,7 +106,10 @@ TEST(Seam, MenuTextAndStateFromAnyThread) {
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->n, 1);
 
+  // An exit asked for on another thread takes effect on the loop.
   std::thread([&] { app.exit(0); }).join();
+  EXPECT_FALSE(app.exit_code());
+  app.run_pending();
   EXPECT_EQ(app.exit_code(), 0);
 }
 

@@ -74,6 +74,9 @@ class App {
   // `fn` once stop is requested, so that a thread the shell joins never waits
   // for a loop that has ended.
   Status dispatch_wait(std::function<void()> fn);
+  // Any thread. Runs `fn` now when called on the event loop, else as
+  // dispatch() does. Fails (without running `fn`) when the loop has ended.
+  Status run_on_loop(std::function<void()> fn);
   virtual bool on_loop_thread() const = 0;
   // Any thread. Runs `fn` on the async pool. False when the app is ending or
   // no pool thread can start; `fn` is then destroyed without running. A task

@@ -85,6 +85,15 @@ Status App::dispatch_wait(std::function<void()> fn) {
 
 namespace shell {
 
+Status App::run_on_loop(std::function<void()> fn) {
+  if (on_loop_thread()) {
+    fn();
+    return {};
+  }
+  if (!dispatch(std::move(fn))) return fail("the event loop has ended");
+  return {};
+}
+
 std::string App::builtin_url(std::string_view page) const { return pages_origin() + "/" + std::string(page); }
 
 std::string App::start_address(std::string_view url_or_page) const {

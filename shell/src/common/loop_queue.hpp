@@ -1,6 +1,5 @@
 // Work posted to the event loop from any thread. A backend wakes its loop when
-// the queue goes from empty to not empty (g_idle_add, PostMessage) and drains
-// it there. Once closed, posts are refused and what is queued is destroyed
+// no wake is pending (g_idle_add, PostMessage) and drains it there. Once closed, posts are refused and what is queued is destroyed
 // without running, so nothing posted late can reach an ended shell.
 #pragma once
 
@@ -12,19 +11,28 @@ namespace shell {
 
 class LoopQueue {
  public:
-  // Any thread. False (and `fn` destroyed unrun) once closed. `wake` is
-  // called, outside the lock, when the loop must be woken.
-  bool post(std::function<void()> fn, const std::function<void()>& wake) {
-    bool first = false;
+  // Any thread. False (and `fn` destroyed unrun) once closed, or when the
+  // loop had to be woken and `wake` (called outside the lock) failed: a wake
+  // that never arrives would leave every later post waiting behind it.
+  bool post(std::function<void()> fn, const std::function<bool()>& wake) {
     {
       std::lock_guard lock(mutex_);
       if (closed_) return false;
-      first = tasks_.empty() && !waking_;
       tasks_.push_back(std::move(fn));
-      if (first) waking_ = true;
+      if (waking_) return true;
+      waking_ = true;
     }
-    if (first) wake();
-    return true;
+    if (wake()) return true;
+    std::function<void()> unrun;
+    std::lock_guard lock(mutex_);
+    waking_ = false;
+    // No drain was pending, so this post's task is still the first; later
+    // ones wait for the next post's wake.
+    if (!closed_ && !tasks_.empty()) {
+      unrun = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    return false;
   }
   // Event loop. Runs what is queued, including what is posted meanwhile.
   void drain() {
@@ -50,6 +58,10 @@ class LoopQueue {
       closed_ = true;
       dropped.swap(tasks_);
     }
+  }
+  bool empty() const {
+    std::lock_guard lock(mutex_);
+    return tasks_.empty();
   }
   bool closed() const {
     std::lock_guard lock(mutex_);

@@ -26,15 +26,9 @@
 #include <string>
 #include <thread>
 
-#include "../common/autostart.hpp"
-#include "../common/bridge_core.hpp"
+#include "../common/app_core.hpp"
 #include "../common/bridge_transport.hpp"
-#include "../common/instance_protocol.hpp"
-#include "../common/loop_queue.hpp"
-#include "../common/tasks.hpp"
 #include "../common/webview_queue.hpp"
-#include "../common/window_registry.hpp"
-#include "../common/window_state.hpp"
 #include "gobject.hpp"
 #include "shell/app.hpp"
 
@@ -68,29 +62,9 @@ Status open_with_default_handler(const std::string& url);
 // monitors_gtk.cpp
 std::vector<Monitor> list_monitors();
 
-// instance_gtk.cpp: the running copy's end of the hand-over. Made before the
-// app; event loop from serve() on.
-class InstanceServer {
- public:
-  struct Impl;
-  explicit InstanceServer(std::unique_ptr<Impl> impl);
-  ~InstanceServer();
-  // Event loop. Takes hand-overs from now on; each good one goes to `deliver`.
-  void serve(std::function<void(instance::Handover)> deliver);
-
- private:
-  std::unique_ptr<Impl> impl_;
-};
-struct InstanceClaim {
-  // Another copy runs (and has this start's command line, or never answered):
-  // end with status 0 now.
-  bool end = false;
-  // This copy is the one: its server. Null when it runs alone because no
-  // private runtime folder or socket could be had.
-  std::unique_ptr<InstanceServer> server;
-};
-// Before the app is built: become the one copy for (identifier, user), or
-// hand argv[1..], the working directory and the activation token to it.
+// instance_gtk.cpp: before the app is built, become the one copy for
+// (identifier, user), or hand argv[1..], the working directory and the
+// activation token to it. The endpoint is served on the event loop.
 InstanceClaim claim_instance(const std::string& identifier, int argc, char** argv);
 
 // bridge_gtk.cpp: the user content manager of one window, with the bridge in it.
@@ -99,11 +73,11 @@ Result<Ref<WebKitUserContentManager>> make_content_manager(WindowGtk& window);
 
 // menu_gtk.cpp: the one context menu of the program (the tray's), as a
 // dbusmenu tree.
-class MenuGtk {
+class MenuGtk : public NativeMenu {
  public:
   // Event loop.
   MenuGtk(AppGtk& app, const std::vector<MenuEntry>& entries, std::function<void(const std::string&)> on_click);
-  std::shared_ptr<MenuItem> item(std::string_view id) const;
+  std::shared_ptr<MenuItem> item(std::string_view id) const override;
   DbusmenuMenuitem* root() const { return root_.get(); }
 
  private:
@@ -116,12 +90,11 @@ class MenuGtk {
 // Event loop. `menu` may be null.
 Result<std::shared_ptr<Tray>> make_tray(AppGtk& app, TrayOptions options, MenuGtk* menu);
 
-class WindowGtk : public Window, public std::enable_shared_from_this<WindowGtk> {
+class WindowGtk : public WindowCore<WindowGtk> {
  public:
   WindowGtk(AppGtk& app, WindowOptions options);
   ~WindowGtk() override;
 
-  const std::string& label() const override { return options_.label; }
   Status show() override;
   Status hide() override;
   Status unminimize() override;
@@ -142,22 +115,16 @@ class WindowGtk : public Window, public std::enable_shared_from_this<WindowGtk> 
   Status with_webview(std::function<void(NativeWebview)> step) override;
 
   // Event loop. Makes the native window and its webview.
-  Status build(WebKitWebContext* context);
-  // Event loop. Closes the native window as the shell ends.
-  void destroy();
+  Status build() override;
+  void destroy() override;
 
   AppGtk& app() { return app_; }
-  const WindowOptions& options() const { return options_; }
   WebKitWebView* view() const { return view_; }
   PageBridge& page_bridge() { return bridge_; }
 
  private:
   friend struct WindowSignals;
   friend struct WebviewSignals;
-  // Carries a request to the event loop (or runs it now when already there).
-  Status post(std::function<void(WindowGtk&)> fn);
-  template <class T>
-  Result<T> query(std::function<T(WindowGtk&)> fn);
   void event(WindowEvent e);
   Status build_webview(WebKitWebContext* context);
   void connect_window_signals();
@@ -168,12 +135,10 @@ class WindowGtk : public Window, public std::enable_shared_from_this<WindowGtk> 
   void note_normal(Rect r);
 
   AppGtk& app_;
-  WindowOptions options_;
   GtkWidget* window_ = nullptr;  // owned by GTK until destroyed
   WebKitWebView* view_ = nullptr;  // owned by window_
   WebviewQueue queue_;
   PageBridge bridge_;
-  std::atomic<bool> closed_{false};
   Size last_size_;
   Point last_position_;
   GdkWindowState last_state_ = GdkWindowState(0);
@@ -200,67 +165,31 @@ class WindowGtk : public Window, public std::enable_shared_from_this<WindowGtk> 
   bool see_through_ = false;
 };
 
-class AppGtk : public App {
+class AppGtk : public BackendApp<AppGtk, WindowGtk, MenuGtk> {
  public:
   explicit AppGtk(ShellSpec plan);
   ~AppGtk() override;
 
-  const AppIdentity& identity() const override { return spec_.identity; }
-  const std::string& pages_origin() const override { return pages_origin_; }
   bool profile_persistent() const override { return engine_.persistent; }
-  std::shared_ptr<Window> window(std::string_view label) override { return windows_.find(label); }
-  Result<std::shared_ptr<Window>> create_window(WindowOptions options) override;
-  Status create_menu(std::vector<MenuEntry> entries, std::function<void(const std::string&)> on_click) override;
-  std::shared_ptr<MenuItem> menu_item(std::string_view id) override;
-  Result<std::shared_ptr<Tray>> create_tray(TrayOptions options) override;
   std::vector<Monitor> monitors() override;
-  bool dispatch(std::function<void()> fn) override;
-  bool on_loop_thread() const override { return std::this_thread::get_id() == loop_thread_; }
-  bool spawn(std::function<void()> fn) override { return tasks_.post(std::move(fn)); }
-  Status start_thread(std::function<void()> fn) override { return tasks_.start_thread(std::move(fn)); }
-  const StopSignal& stop_signal() const override { return tasks_.stop_signal(); }
-  void exit(int code) override;
-  void exit_with_error(std::string error) override;
   Status open_url(std::string_view url) override;
-  UpdaterService& updater() override { return *updater_; }
-  Result<bool> autostart_enabled() override { return autostart::is_enabled(spec_.identity.identifier); }
-  Status set_autostart(bool enabled) override {
-    return autostart::set_enabled(spec_.identity.product_name, spec_.identity.identifier, spec_.autostart_args,
-                                  enabled);
-  }
 
-  Result<int> run();
+  Result<int> run(std::unique_ptr<InstanceEndpoint> instance);
 
   // Backend side.
-  const ShellSpec& plan() const { return spec_; }
-  const BridgeCore& bridge() const { return bridge_; }
-  void window_event(Window& w, WindowEvent& e);
-  // A window's native side is gone.
-  void forget(const std::string& label);
-  // Event loop: a later start handed over (instance_gtk.cpp).
-  void second_launch(instance::Handover h);
+  WebKitWebContext* engine_context() const { return engine_.context.get(); }
 
-  // Set by shell::run before the loop starts.
-  std::unique_ptr<UpdaterService> updater_;
-  std::unique_ptr<InstanceServer> instance_server_;
+ protected:
+  bool wake_loop() override;
+  void quit_loop() override { gtk_main_quit(); }
+  Result<std::shared_ptr<Tray>> build_tray(TrayOptions options) override;
+  void deliver_launch(instance::Handover h) override;
+  void before_windows_destroyed() override { signal_sources_.clear(); }
+  void after_windows_destroyed() override;
 
  private:
-  void quit(int code);
-
-  ShellSpec spec_;
-  std::string pages_origin_;
-  BridgeCore bridge_;
-  TaskOwner tasks_;
-  std::thread::id loop_thread_;
   Engine engine_;
-  LoopQueue loop_queue_;
-  WindowRegistry<WindowGtk> windows_;
-  std::unique_ptr<MenuGtk> menu_;
-  std::unique_ptr<WindowStateKeeper> window_state_;
   std::vector<SourceId> signal_sources_;
-  std::atomic<bool> quitting_{false};
-  int exit_code_ = 0;
-  std::string setup_error_;
 };
 
 }  // namespace shell::gtk

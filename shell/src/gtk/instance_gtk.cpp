@@ -38,8 +38,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr int tries = 40;
-constexpr auto try_gap = 25ms;
 // A new start's whole exchange (write, then the running copy's answer).
 constexpr auto exchange_limit = 1000ms;
 // How long the running copy waits for one peer's whole message.
@@ -95,7 +93,7 @@ bool wait_for(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-enum class Reach { handed_over, not_there, foreign };
+using Reach = ClaimSteps::Reach;
 
 Reach hand_over(const std::string& path, const std::string& message) {
   sockaddr_un address;
@@ -140,16 +138,6 @@ instance::Handover this_start(int argc, char** argv) {
   return h;
 }
 
-// The message for this start. Arguments past the limits are not handed over;
-// the running copy still comes forward.
-Result<std::string> message_for(instance::Handover h) {
-  if (auto m = instance::encode(h)) return m;
-  h.args.clear();
-  if (auto m = instance::encode(h)) return m;
-  h.cwd.clear();
-  return instance::encode(h);
-}
-
 Result<Fd> listen_on(const std::string& path) {
   sockaddr_un address;
   if (!set_address(address, path)) return fail("the socket's path is too long");
@@ -165,9 +153,10 @@ Result<Fd> listen_on(const std::string& path) {
 
 }  // namespace
 
-struct InstanceServer::Impl {
+class InstanceServer : public InstanceEndpoint {
+ public:
   struct Peer {
-    Impl* owner = nullptr;
+    InstanceServer* owner = nullptr;
     Fd fd;
     std::string received;
     std::size_t want = instance::header_size;
@@ -182,7 +171,7 @@ struct InstanceServer::Impl {
   std::function<void(instance::Handover)> deliver;
   std::list<std::unique_ptr<Peer>> peers;
 
-  ~Impl() {
+  ~InstanceServer() override {
     peers.clear();
     accepting.reset();
     listener.reset();
@@ -190,12 +179,18 @@ struct InstanceServer::Impl {
     if (!path.empty()) ::unlink(path.c_str());
   }
 
+  Status serve(std::function<void(instance::Handover)> to) override {
+    deliver = std::move(to);
+    accepting.reset(g_unix_fd_add(listener.get(), G_IO_IN, &on_accept, this));
+    return {};
+  }
+
   void drop(Peer* p) {
     peers.remove_if([p](const std::unique_ptr<Peer>& q) { return q.get() == p; });
   }
 
   static gboolean on_accept(gint, GIOCondition, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
+    auto* self = static_cast<InstanceServer*>(data);
     while (true) {
       Fd fd(::accept4(self->listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
       if (!fd) {
@@ -223,7 +218,7 @@ struct InstanceServer::Impl {
   // returns to the loop whenever the peer has nothing more to give yet.
   static gboolean on_readable(gint fd, GIOCondition, gpointer data) {
     auto* peer = static_cast<Peer*>(data);
-    Impl* self = peer->owner;
+    InstanceServer* self = peer->owner;
     char buf[4096];
     while (peer->received.size() < peer->want) {
       const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, peer->want - peer->received.size()), 0);
@@ -251,64 +246,44 @@ struct InstanceServer::Impl {
   }
 };
 
-InstanceServer::InstanceServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-InstanceServer::~InstanceServer() = default;
-
-void InstanceServer::serve(std::function<void(instance::Handover)> deliver) {
-  impl_->deliver = std::move(deliver);
-  impl_->accepting.reset(g_unix_fd_add(impl_->listener.get(), G_IO_IN, &Impl::on_accept, impl_.get()));
-}
-
 InstanceClaim claim_instance(const std::string& identifier, int argc, char** argv) {
   // Anything that keeps the hand-over from working leaves this copy running
   // on its own rather than refusing to start.
-  InstanceClaim alone;
   auto folder = runtime_folder(identifier);
-  if (!folder) return alone;
+  if (!folder) return {};
   const std::string socket_path = *folder + "/instance.sock";
   Fd lock(::open((*folder + "/instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!lock) return alone;
-  auto message = message_for(this_start(argc, argv));
-  if (!message) return alone;
+  if (!lock) return {};
+  auto message = handover_message(this_start(argc, argv));
+  if (!message) return {};
 
-  for (int i = 0; i < tries; ++i) {
-    if (i > 0) std::this_thread::sleep_for(try_gap);
-    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
-      auto listener = listen_on(socket_path);
-      if (!listener) return alone;
-      auto impl = std::make_unique<InstanceServer::Impl>();
-      impl->lock = std::move(lock);
-      impl->listener = std::move(*listener);
-      impl->path = socket_path;
-      InstanceClaim first;
-      first.server = std::make_unique<InstanceServer>(std::move(impl));
-      return first;
-    }
-    if (errno != EWOULDBLOCK && errno != EINTR) return alone;
-    switch (hand_over(socket_path, *message)) {
-      case Reach::handed_over:
-        return {true, nullptr};
-      case Reach::foreign:
-        return alone;
-      case Reach::not_there:
-        break;
-    }
-  }
-  // The running copy never answered: this start ends all the same.
-  return {true, nullptr};
+  ClaimSteps steps;
+  steps.listen = [&](std::unique_ptr<InstanceEndpoint>& endpoint) {
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0)
+      return errno == EWOULDBLOCK || errno == EINTR ? ClaimSteps::Listen::taken : ClaimSteps::Listen::impossible;
+    auto listener = listen_on(socket_path);
+    if (!listener) return ClaimSteps::Listen::impossible;
+    auto server = std::make_unique<InstanceServer>();
+    server->lock = std::move(lock);
+    server->listener = std::move(*listener);
+    server->path = socket_path;
+    endpoint = std::move(server);
+    return ClaimSteps::Listen::serving;
+  };
+  steps.hand_over = [&] { return hand_over(socket_path, *message); };
+  return shell::claim_instance(steps);
 }
 
-void AppGtk::second_launch(instance::Handover h) {
-  if (!spec_.on_second_launch) return;
+void AppGtk::deliver_launch(instance::Handover h) {
   // The launcher's token goes to every window first, so that the window the
   // program shows next may take the foreground.
   const std::string token = std::move(h.activation_token);
   if (!token.empty())
-    for (const auto& w : windows_.all())
+    for (const auto& w : windows_as<WindowGtk>())
       if (WebKitWebView* view = w->view())
         if (GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view)); GTK_IS_WINDOW(top))
           gtk_window_set_startup_id(GTK_WINDOW(top), token.c_str());
-  spec_.on_second_launch(*this, std::move(h.args), std::move(h.cwd));
+  AppCore::deliver_launch(std::move(h));
   // Ends the launcher's busy feedback, whichever window (if any) came up.
   if (!token.empty()) gdk_notify_startup_complete_with_id(token.c_str());
 }

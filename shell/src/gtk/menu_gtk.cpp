@@ -29,12 +29,7 @@ class DbusMenuItemHandle : public MenuItem {
 
  private:
   Status post(std::function<void(DbusmenuMenuitem*)> fn) {
-    if (app_.on_loop_thread()) {
-      fn(item_.get());
-      return {};
-    }
-    if (!app_.dispatch([i = item_, fn = std::move(fn)] { fn(i.get()); })) return fail("the event loop has ended");
-    return {};
+    return app_.run_on_loop([i = item_, fn = std::move(fn)] { fn(i.get()); });
   }
 
   AppGtk& app_;

@@ -130,9 +130,7 @@ class TrayGtk : public Tray, public std::enable_shared_from_this<TrayGtk> {
       g_dbus_connection_emit_signal(self->connection_.get(), nullptr, item_path, "org.kde.StatusNotifierItem",
                                     "NewToolTip", nullptr, nullptr);
     };
-    if (app_.on_loop_thread()) apply();
-    else if (!app_.dispatch(std::move(apply))) return fail("the event loop has ended");
-    return {};
+    return app_.run_on_loop(std::move(apply));
   }
 
  private:

@@ -10,37 +10,9 @@
 
 namespace shell::gtk {
 
-WindowGtk::WindowGtk(AppGtk& app, WindowOptions options) : app_(app), options_(std::move(options)) {}
+WindowGtk::WindowGtk(AppGtk& app, WindowOptions options) : WindowCore(app, std::move(options)), app_(app) {}
 
 WindowGtk::~WindowGtk() = default;
-
-Status WindowGtk::post(std::function<void(WindowGtk&)> fn) {
-  if (closed_) return fail("the window is closed");
-  if (app_.on_loop_thread()) {
-    fn(*this);
-    return {};
-  }
-  if (!app_.dispatch([self = shared_from_this(), fn = std::move(fn)] {
-        if (!self->closed_) fn(*self);
-      }))
-    return fail("the event loop has ended");
-  return {};
-}
-
-template <class T>
-Result<T> WindowGtk::query(std::function<T(WindowGtk&)> fn) {
-  if (closed_) return fail("the window is closed");
-  if (app_.on_loop_thread()) return fn(*this);
-  std::optional<T> answer;
-  auto self = shared_from_this();
-  auto waited = app_.dispatch_wait([&] {
-    if (!self->closed_) answer = fn(*self);
-  });
-  if (!waited) return fail(waited.error().message);
-  if (!answer) return fail("the window is closed");
-  return std::move(*answer);
-}
-template Result<std::string> WindowGtk::query(std::function<std::string(WindowGtk&)>);
 
 Status WindowGtk::show() {
   return post([](WindowGtk& w) { gtk_widget_show(w.window_); });
@@ -310,7 +282,8 @@ void WindowGtk::set_window_background() {
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
 
-Status WindowGtk::build(WebKitWebContext* context) {
+Status WindowGtk::build() {
+  WebKitWebContext* context = app_.engine_context();
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   auto* win = GTK_WINDOW(window_);
   gtk_window_set_title(win, options_.title.c_str());

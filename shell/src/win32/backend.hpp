@@ -24,15 +24,9 @@
 #include <thread>
 #include <type_traits>
 
-#include "../common/autostart.hpp"
-#include "../common/bridge_core.hpp"
-#include "../common/instance_protocol.hpp"
+#include "../common/app_core.hpp"
 #include "../common/bridge_transport.hpp"
-#include "../common/loop_queue.hpp"
-#include "../common/tasks.hpp"
 #include "../common/webview_queue.hpp"
-#include "../common/window_registry.hpp"
-#include "../common/window_state.hpp"
 #include "shell/app.hpp"
 #include "shell/handle.hpp"
 #include "shell/win32/com.hpp"
@@ -148,37 +142,17 @@ Backdrop apply_backdrop(HWND h, Rgba tint);
 std::vector<Monitor> list_monitors();
 double scale_for_window(HWND hwnd);
 
-// instance_win32.cpp: the running copy's end of the hand-over. Made before
-// the app; served on a thread of the app's from serve() on.
-class InstanceServer {
- public:
-  struct Impl;
-  explicit InstanceServer(std::unique_ptr<Impl> impl);
-  ~InstanceServer();
-  // Event loop. Takes hand-overs on a thread `app` owns (and joins); each good
-  // one goes to `deliver`, on that thread.
-  Status serve(App& app, std::function<void(instance::Handover)> deliver);
-
- private:
-  std::unique_ptr<Impl> impl_;
-};
-struct InstanceClaim {
-  // Another copy runs (and has this start's command line, or never answered):
-  // end with status 0 now.
-  bool end = false;
-  // This copy is the one: its server. Null when it runs alone.
-  std::unique_ptr<InstanceServer> server;
-};
-// Before the app is built: become the one copy for (identifier, user), or
-// hand argv[1..] and the working directory to it.
+// instance_win32.cpp: before the app is built, become the one copy for
+// (identifier, user), or hand argv[1..] and the working directory to it. The
+// endpoint serves on a thread of its own, joined when it is released.
 InstanceClaim claim_instance(const std::string& identifier, int argc, char** argv);
 
 // menu_win32.cpp: the one context menu of the program (the tray's).
-class MenuWin32 {
+class MenuWin32 : public NativeMenu {
  public:
   // Event loop.
   MenuWin32(AppWin32& app, const std::vector<MenuEntry>& entries, std::function<void(const std::string&)> on_click);
-  std::shared_ptr<MenuItem> item(std::string_view id) const;
+  std::shared_ptr<MenuItem> item(std::string_view id) const override;
   HMENU handle() const { return menu_.get(); }
   // Event loop: a WM_COMMAND from this menu. True when it was one of ours.
   bool command(UINT id) const;
@@ -190,12 +164,11 @@ class MenuWin32 {
   std::map<UINT, std::string> ids_;
 };
 
-class WindowWin32 : public Window, public std::enable_shared_from_this<WindowWin32> {
+class WindowWin32 : public WindowCore<WindowWin32> {
  public:
   WindowWin32(AppWin32& app, WindowOptions options);
   ~WindowWin32() override;
 
-  const std::string& label() const override { return options_.label; }
   Status show() override;
   Status hide() override;
   Status unminimize() override;
@@ -216,27 +189,21 @@ class WindowWin32 : public Window, public std::enable_shared_from_this<WindowWin
   Status with_webview(std::function<void(NativeWebview)> step) override;
 
   // Event loop. Makes the native window; the webview follows asynchronously.
-  Status build();
+  Status build() override;
   // Event loop. The environment exists (or failed): make the controller.
   void build_webview(ICoreWebView2Environment* environment, const std::string& error);
-  // Event loop. Closes the native window as the shell ends.
-  void destroy();
+  void destroy() override;
   // Event loop. The window procedure's work for this window.
   LRESULT message(HWND h, UINT msg, WPARAM wp, LPARAM lp);
 
   AppWin32& app() { return app_; }
-  const WindowOptions& options() const { return options_; }
   HWND hwnd() const { return hwnd_.get(); }
   ICoreWebView2* view() const { return view_.get(); }
   PageBridge& page_bridge() { return bridge_; }
-  bool closed() const { return closed_; }
   void event(WindowEvent e);
 
  private:
   friend struct WebviewEvents;
-  Status post(std::function<void(WindowWin32&)> fn);
-  template <class T>
-  Result<T> query(std::function<T(WindowWin32&)> fn);
   void webview_made(ICoreWebView2Controller* controller);
   void webview_failed(const std::string& error);
   // Event loop. Reports engine_failed once the engine's own callback has returned.
@@ -256,7 +223,6 @@ class WindowWin32 : public Window, public std::enable_shared_from_this<WindowWin
   std::optional<Rect> normal_rect() const;
 
   AppWin32& app_;
-  WindowOptions options_;
   UniqueHandle<WindowTraits> hwnd_;
   UniqueHandle<BrushTraits> background_;
   Com<ICoreWebView2Controller> controller_;
@@ -265,7 +231,6 @@ class WindowWin32 : public Window, public std::enable_shared_from_this<WindowWin
   // The webview being made replaces one whose browser process ended.
   bool remaking_ = false;
   PageBridge bridge_;
-  std::atomic<bool> closed_{false};
   bool decorations_ = true;
   bool fullscreen_ = false;
   WINDOWPLACEMENT before_fullscreen_{sizeof(WINDOWPLACEMENT)};
@@ -274,51 +239,24 @@ class WindowWin32 : public Window, public std::enable_shared_from_this<WindowWin
   bool maximize_on_show_ = false;
 };
 
-class AppWin32 : public App {
+class AppWin32 : public BackendApp<AppWin32, WindowWin32, MenuWin32> {
  public:
   explicit AppWin32(ShellSpec plan);
   ~AppWin32() override;
 
-  const AppIdentity& identity() const override { return spec_.identity; }
-  const std::string& pages_origin() const override { return pages_origin_; }
   bool profile_persistent() const override { return engine_.persistent; }
-  std::shared_ptr<Window> window(std::string_view label) override { return windows_.find(label); }
-  Result<std::shared_ptr<Window>> create_window(WindowOptions options) override;
-  Status create_menu(std::vector<MenuEntry> entries, std::function<void(const std::string&)> on_click) override;
-  std::shared_ptr<MenuItem> menu_item(std::string_view id) override;
-  Result<std::shared_ptr<Tray>> create_tray(TrayOptions options) override;
   std::vector<Monitor> monitors() override;
-  bool dispatch(std::function<void()> fn) override;
-  bool on_loop_thread() const override { return std::this_thread::get_id() == loop_thread_; }
-  bool spawn(std::function<void()> fn) override { return tasks_.post(std::move(fn)); }
-  Status start_thread(std::function<void()> fn) override { return tasks_.start_thread(std::move(fn)); }
-  const StopSignal& stop_signal() const override { return tasks_.stop_signal(); }
-  void exit(int code) override;
-  void exit_with_error(std::string error) override;
   Status open_url(std::string_view url) override;
-  UpdaterService& updater() override { return *updater_; }
-  Result<bool> autostart_enabled() override { return autostart::is_enabled(spec_.identity.identifier); }
-  Status set_autostart(bool enabled) override {
-    return autostart::set_enabled(spec_.identity.product_name, spec_.identity.identifier, spec_.autostart_args,
-                                  enabled);
-  }
 
-  Result<int> run();
+  Result<int> run(std::unique_ptr<InstanceEndpoint> instance);
 
   // Backend side.
-  const ShellSpec& plan() const { return spec_; }
-  const BridgeCore& bridge() const { return bridge_; }
-  void window_event(Window& w, WindowEvent& e);
   // Event loop: a message to the hidden message window. True when handled.
   bool message(UINT msg, WPARAM wp, LPARAM lp);
   HWND message_window() const { return message_window_.get(); }
   // Event loop: the tray's menu and its chosen command.
   HMENU menu_handle() const;
   void menu_command(UINT id);
-  // Event loop: the session is ending; save what a quit saves, then quit.
-  void end_session();
-  // A window's native side is gone.
-  void forget(const std::string& label);
   // Event loop: the environment when it exists; windows made before wait.
   ICoreWebView2Environment* environment() const { return engine_.environment.get(); }
   bool engine_settled() const { return engine_settled_; }
@@ -326,35 +264,20 @@ class AppWin32 : public App {
   HINSTANCE instance() const { return instance_; }
   HICON icon(bool small) const { return small ? small_icon_.get() : big_icon_.get(); }
 
-  // Event loop: a later start handed over (instance_win32.cpp).
-  void second_launch(instance::Handover h);
-
-  std::unique_ptr<UpdaterService> updater_;
-  std::unique_ptr<InstanceServer> instance_server_;
+ protected:
+  bool wake_loop() override;
+  void quit_loop() override { PostQuitMessage(0); }
+  Result<std::shared_ptr<Tray>> build_tray(TrayOptions options) override;
+  void after_windows_destroyed() override;
 
  private:
-  void quit(int code);
-  void save_window_state();
   void engine_ready();
-  std::vector<instance::Handover> held_launches_;  // before setup has run
 
-  ShellSpec spec_;
-  std::string pages_origin_;
-  BridgeCore bridge_;
-  TaskOwner tasks_;
-  std::thread::id loop_thread_;
   HINSTANCE instance_ = nullptr;
   Engine engine_;
   bool engine_settled_ = false;
-  LoopQueue loop_queue_;
   UniqueHandle<WindowTraits> message_window_;
   UniqueHandle<IconTraits> big_icon_, small_icon_;
-  WindowRegistry<WindowWin32> windows_;
-  std::unique_ptr<MenuWin32> menu_;
-  std::unique_ptr<WindowStateKeeper> window_state_;
-  std::atomic<bool> quitting_{false};
-  int exit_code_ = 0;
-  std::string setup_error_;
 };
 
 // The window class names. Frameless windows with a shadow get the system's

@@ -11,8 +11,10 @@
 #include <sddl.h>
 
 #include <chrono>
+#include <system_error>
 #include <thread>
 
+#include "../common/autostart.hpp"
 #include "backend.hpp"
 #include "shell/win32/text.hpp"
 
@@ -22,8 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr int tries = 40;
-constexpr auto try_gap = 25ms;
 // A new start's whole exchange (write, then the running copy's answer).
 constexpr DWORD exchange_limit_ms = 1000;
 // How long the running copy waits for one peer's whole message.
@@ -108,7 +108,7 @@ bool write_all(HANDLE h, HANDLE event, const std::string& data, DWORD ms) {
   return finish_io(h, ov, ms) == static_cast<long>(data.size());
 }
 
-enum class Reach { handed_over, not_there, foreign };
+using Reach = ClaimSteps::Reach;
 
 Reach hand_over(const std::wstring& name, const std::string& message) {
   // Identification only: the running copy may learn who we are, not act as us.
@@ -148,128 +148,114 @@ instance::Handover this_start(int argc, char** argv) {
   return h;
 }
 
-// Arguments past the limits are not handed over; the running copy still
-// comes forward.
-Result<std::string> message_for(instance::Handover h) {
-  if (auto m = instance::encode(h)) return m;
-  h.args.clear();
-  if (auto m = instance::encode(h)) return m;
-  h.cwd.clear();
-  return instance::encode(h);
-}
-
 }  // namespace
 
-struct InstanceServer::Impl {
-  Handle pipe;
-  LocalMemory descriptor;
+// Serves one peer at a time on a thread of its own, which it joins when
+// released: the pipe closes the moment the program starts ending, whatever
+// its other threads are doing.
+class InstanceServer : public InstanceEndpoint {
+ public:
+  InstanceServer(Handle pipe, LocalMemory descriptor)
+      : pipe_(std::move(pipe)), descriptor_(std::move(descriptor)), stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+
+  ~InstanceServer() override {
+    if (stop_) SetEvent(stop_.get());
+    if (thread_.joinable()) thread_.join();
+  }
+
+  Status serve(std::function<void(instance::Handover)> deliver) override {
+    if (!stop_) return fail("cannot make an event: " + hresult_text(HRESULT_FROM_WIN32(GetLastError())));
+    try {
+      thread_ = std::thread([this, deliver = std::move(deliver)] { run(deliver); });
+    } catch (const std::system_error& e) {
+      return fail(std::string("cannot start the hand-over thread: ") + e.what());
+    }
+    return {};
+  }
+
+ private:
+  bool stopping() const { return WaitForSingleObject(stop_.get(), 0) == WAIT_OBJECT_0; }
 
   // One peer at a time: its message within the read limit, the answer, then
   // a moment for the peer to read it and go.
-  void serve_one(HANDLE event, HANDLE stop, const std::function<void(instance::Handover)>& deliver) {
+  void serve_one(HANDLE event, const std::function<void(instance::Handover)>& deliver) {
     ULONG client = 0;
-    if (!GetNamedPipeClientProcessId(pipe.get(), &client) || !same_user(client)) return;
+    if (!GetNamedPipeClientProcessId(pipe_.get(), &client) || !same_user(client)) return;
     const auto deadline = Clock::now() + std::chrono::milliseconds(read_limit_ms);
     std::string message;
-    if (!read_exact(pipe.get(), event, stop, message, instance::header_size, deadline)) return;
+    if (!read_exact(pipe_.get(), event, stop_.get(), message, instance::header_size, deadline)) return;
     auto size = instance::message_size(message);
-    if (!size || !read_exact(pipe.get(), event, stop, message, *size, deadline)) return;
+    if (!size || !read_exact(pipe_.get(), event, stop_.get(), message, *size, deadline)) return;
     auto handover = instance::decode(message);
     if (!handover) return;
-    if (write_all(pipe.get(), event, std::string(1, instance::ack), 500)) {
+    if (write_all(pipe_.get(), event, std::string(1, instance::ack), 500)) {
       std::string rest;  // ends when the peer closes its end
-      (void)read_exact(pipe.get(), event, stop, rest, 1, Clock::now() + 500ms);
+      (void)read_exact(pipe_.get(), event, stop_.get(), rest, 1, Clock::now() + 500ms);
     }
     deliver(std::move(*handover));
   }
 
-  void run(const StopSignal& stop_signal, const std::function<void(instance::Handover)>& deliver) {
-    Handle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  void run(const std::function<void(instance::Handover)>& deliver) {
     Handle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!stop || !event) return;
-    auto wake = stop_signal.on_stop([h = stop.get()] { SetEvent(h); });
-    while (!stop_signal.stop_requested()) {
+    if (!event) return;
+    while (!stopping()) {
       OVERLAPPED ov{};
       ov.hEvent = event.get();
       ResetEvent(event.get());
-      bool connected = ConnectNamedPipe(pipe.get(), &ov) != 0;
+      bool connected = ConnectNamedPipe(pipe_.get(), &ov) != 0;
       const DWORD err = connected ? ERROR_SUCCESS : GetLastError();
       if (err == ERROR_IO_PENDING)
-        connected = finish_io(pipe.get(), ov, INFINITE, stop.get()) >= 0;
+        connected = finish_io(pipe_.get(), ov, INFINITE, stop_.get()) >= 0;
       else if (err == ERROR_PIPE_CONNECTED)
         connected = true;
-      if (stop_signal.stop_requested()) break;
+      if (stopping()) break;
       if (connected)
-        serve_one(event.get(), stop.get(), deliver);
-      else if (!stop_signal.wait_for(25ms))
+        serve_one(event.get(), deliver);
+      else if (WaitForSingleObject(stop_.get(), 25) == WAIT_OBJECT_0)
         break;  // a peer that came and went; never spin
-      DisconnectNamedPipe(pipe.get());
+      DisconnectNamedPipe(pipe_.get());
     }
   }
+
+  Handle pipe_;
+  LocalMemory descriptor_;
+  Handle stop_;
+  std::thread thread_;  // last: joined before the handles close
 };
-
-InstanceServer::InstanceServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-InstanceServer::~InstanceServer() = default;
-
-Status InstanceServer::serve(App& app, std::function<void(instance::Handover)> deliver) {
-  Impl* impl = impl_.get();
-  return app.start_thread([impl, &app, deliver = std::move(deliver)] { impl->run(app.stop_signal(), deliver); });
-}
 
 InstanceClaim claim_instance(const std::string& identifier, int argc, char** argv) {
   // Anything that keeps the hand-over from working leaves this copy running
   // on its own rather than refusing to start.
-  InstanceClaim alone;
-  if (!autostart::safe_identifier(identifier)) return alone;
+  if (!autostart::safe_identifier(identifier)) return {};
   auto sid = user_sid();
-  if (!sid) return alone;
+  if (!sid) return {};
   const std::wstring name = L"\\\\.\\pipe\\" + widen(identifier) + L"-" + *sid;
-  auto message = message_for(this_start(argc, argv));
-  if (!message) return alone;
+  auto message = handover_message(this_start(argc, argv));
+  if (!message) return {};
 
   // Full access for this user and SYSTEM, nobody else; not inherited.
   PSECURITY_DESCRIPTOR sd = nullptr;
   const std::wstring sddl = L"D:P(A;;GA;;;" + *sid + L")(A;;GA;;;SY)";
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) return alone;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) return {};
   LocalMemory descriptor(sd);
   SECURITY_ATTRIBUTES attributes{sizeof attributes, sd, FALSE};
 
-  for (int i = 0; i < tries; ++i) {
-    if (i > 0) std::this_thread::sleep_for(try_gap);
+  ClaimSteps steps;
+  steps.listen = [&](std::unique_ptr<InstanceEndpoint>& endpoint) {
     Handle pipe = file_handle(
         CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
                          PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 512,
                          static_cast<DWORD>(instance::max_message), 0, &attributes));
-    if (pipe) {
-      auto impl = std::make_unique<InstanceServer::Impl>();
-      impl->pipe = std::move(pipe);
-      impl->descriptor = std::move(descriptor);
-      InstanceClaim first;
-      first.server = std::make_unique<InstanceServer>(std::move(impl));
-      return first;
+    if (!pipe) {
+      const DWORD err = GetLastError();
+      return err == ERROR_ACCESS_DENIED || err == ERROR_PIPE_BUSY ? ClaimSteps::Listen::taken
+                                                                   : ClaimSteps::Listen::impossible;
     }
-    const DWORD err = GetLastError();
-    if (err != ERROR_ACCESS_DENIED && err != ERROR_PIPE_BUSY) return alone;
-    switch (hand_over(name, *message)) {
-      case Reach::handed_over:
-        return {true, nullptr};
-      case Reach::foreign:
-        return alone;
-      case Reach::not_there:
-        break;
-    }
-  }
-  // The running copy never answered: this start ends all the same.
-  return {true, nullptr};
-}
-
-void AppWin32::second_launch(instance::Handover h) {
-  // Setup runs once the engine is there (engine_ready), and before any handler.
-  if (!engine_settled_) {
-    held_launches_.push_back(std::move(h));
-    return;
-  }
-  if (spec_.on_second_launch && !quitting_) spec_.on_second_launch(*this, std::move(h.args), std::move(h.cwd));
+    endpoint = std::make_unique<InstanceServer>(std::move(pipe), std::move(descriptor));
+    return ClaimSteps::Listen::serving;
+  };
+  steps.hand_over = [&] { return hand_over(name, *message); };
+  return shell::claim_instance(steps);
 }
 
 }  // namespace shell::win32

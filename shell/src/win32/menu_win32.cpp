@@ -31,15 +31,9 @@ class MenuItemWin32 : public MenuItem {
   }
 
  private:
+  // The menu lives as long as the application, which outlives its loop.
   Status post(std::function<void(HMENU, UINT)> fn) {
-    if (app_.on_loop_thread()) {
-      fn(menu_, command_);
-      return {};
-    }
-    // The menu lives as long as the application, which outlives its loop.
-    if (!app_.dispatch([menu = menu_, command = command_, fn = std::move(fn)] { fn(menu, command); }))
-      return fail("the event loop has ended");
-    return {};
+    return app_.run_on_loop([menu = menu_, command = command_, fn = std::move(fn)] { fn(menu, command); });
   }
 
   AppWin32& app_;

@@ -56,9 +56,7 @@ class TrayWin32 : public Tray, public std::enable_shared_from_this<TrayWin32> {
       self->fill_tip(data);
       Shell_NotifyIconW(NIM_MODIFY, &data);
     };
-    if (app_.on_loop_thread()) apply();
-    else if (!app_.dispatch(std::move(apply))) return fail("the event loop has ended");
-    return {};
+    return app_.run_on_loop(std::move(apply));
   }
 
   HWND window() const { return window_.get(); }

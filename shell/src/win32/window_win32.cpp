@@ -19,37 +19,9 @@ int to_logical(int physical, double scale) { return static_cast<int>(std::lround
 }  // namespace
 
 WindowWin32::WindowWin32(AppWin32& app, WindowOptions options)
-    : app_(app), options_(std::move(options)), decorations_(options_.decorations) {}
+    : WindowCore(app, std::move(options)), app_(app), decorations_(options_.decorations) {}
 
 WindowWin32::~WindowWin32() = default;
-
-Status WindowWin32::post(std::function<void(WindowWin32&)> fn) {
-  if (closed_) return fail("the window is closed");
-  if (app_.on_loop_thread()) {
-    fn(*this);
-    return {};
-  }
-  if (!app_.dispatch([self = shared_from_this(), fn = std::move(fn)] {
-        if (!self->closed_) fn(*self);
-      }))
-    return fail("the event loop has ended");
-  return {};
-}
-
-template <class T>
-Result<T> WindowWin32::query(std::function<T(WindowWin32&)> fn) {
-  if (closed_) return fail("the window is closed");
-  if (app_.on_loop_thread()) return fn(*this);
-  std::optional<T> answer;
-  auto self = shared_from_this();
-  auto waited = app_.dispatch_wait([&] {
-    if (!self->closed_) answer = fn(*self);
-  });
-  if (!waited) return fail(waited.error().message);
-  if (!answer) return fail("the window is closed");
-  return std::move(*answer);
-}
-template Result<std::string> WindowWin32::query(std::function<std::string(WindowWin32&)>);
 
 double WindowWin32::scale() const { return scale_for_window(hwnd_.get()); }
 

@@ -43,19 +43,32 @@ std::wstring own_path() {
   return std::wstring(buf, n);
 }
 
+bool exists(const std::string& path) {
+  return GetFileAttributesW(shell::widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
 // A copy: reports when setup ran and every hand-over; ends when the test
-// makes the stop file.
+// makes the stop file. With --hang it also runs a worker that ignores the
+// stop signal until the test makes the release file, so its end hangs in
+// the join.
 int run_copy(int argc, char** argv) {
+  const bool hang = argc >= 2 && std::string(argv[1]) == "--hang";
   shell::ShellSpec plan;
   plan.identity = {"Lumora", "1.5.3", id};
   plan.app_pages_host = "lumora.localhost";
   plan.exit_when_last_window_closed = false;
-  plan.setup = [](shell::App& app) -> shell::Status {
+  plan.setup = [hang](shell::App& app) -> shell::Status {
     report("ready " + std::to_string(GetCurrentProcessId()));
+    if (hang)
+      if (auto s = app.start_thread([] {
+            while (!exists(env("INSTANCE_REPORT") + ".release")) std::this_thread::sleep_for(50ms);
+          });
+          !s)
+        return s;
     return app.start_thread([&app] {
-      const std::wstring stop = shell::widen(env("INSTANCE_REPORT") + ".stop");
       while (app.stop_signal().wait_for(50ms))
-        if (GetFileAttributesW(stop.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        if (exists(env("INSTANCE_REPORT") + ".stop")) {
+          report("ending " + std::to_string(GetCurrentProcessId()));
           app.exit(0);
           return;
         }
@@ -215,6 +228,26 @@ TEST_F(Win32Instance, ACrashedCopyNeverBlocksTheNextStart) {
   ASSERT_TRUE(wait_lines("launch", 1));
   stop_copies();
   EXPECT_EQ(finish(next), 0);
+}
+
+TEST_F(Win32Instance, AStartAfterQuitIsNotHandedToTheEndingCopy) {
+  HANDLE first = start({"--hang"});
+  ASSERT_TRUE(wait_lines("ready", 1));
+  stop_copies();
+  ASSERT_TRUE(wait_lines("ending", 1));
+  // The quit reaches the loop at once; the join of the hung worker never ends.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(WaitForSingleObject(first, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the first copy should still be ending";
+
+  // The next start becomes a running copy of its own (it ends at once: the
+  // stop file is there) instead of handing over to one that shows nothing.
+  HANDLE next = start({"next"});
+  EXPECT_TRUE(wait_lines("ready", 2, 20s));
+  EXPECT_EQ(finish(next), 0);
+  EXPECT_TRUE(lines("launch").empty());
+
+  std::ofstream(report_ + ".release") << "release";
+  EXPECT_EQ(finish(first), 0);
 }
 
 constexpr const wchar_t* run_key = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";

@@ -10,6 +10,7 @@
 
 #include "../http.hpp"
 #include "package.hpp"
+#include "shell/app.hpp"
 #include "shell/updater.hpp"
 
 namespace shell::update {
@@ -41,5 +42,14 @@ std::unique_ptr<UpdaterService> make_updater_service(Host host);
 // This platform's host: target name, installer kind of the running copy and the
 // installer launch (which fails where the platform has no installer).
 Host platform_host(std::string current_version, std::vector<std::string> args, std::function<void()> exit_program);
+
+// The running program's updater: this platform's host, ending the program
+// and watching its stop signal.
+inline std::unique_ptr<UpdaterService> make_app_updater(App& app, int argc, char** argv) {
+  auto host = platform_host(app.identity().version, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc),
+                            [&app] { app.exit(0); });
+  host.http.stop = &app.stop_signal();
+  return make_updater_service(std::move(host));
+}
 
 }  // namespace shell::update
