@@ -1,5 +1,5 @@
 // The seam's contract on the Win32 backend, under wine against the WebView2
-// double (tests/win32/webview2_double), which makes each webview
+// double (tests/backend/win32/webview2_double), which makes each webview
 // asynchronously as WebView2 does; each case runs in a process of its own
 // (see CMakeLists.txt).
 #include <windows.h>

@@ -3,8 +3,8 @@
 // loop), the start screen's update check and hand-over to the service, the
 // updater's hand-over to an installer, and the mini player from the tray. The
 // program is the ring variant, whose service is http://127.0.0.1:<port> and
-// whose update key is the ring's own (tests/win32/app_ring.sh serves the feed
-// and the service's address).
+// whose update key is the ring's own (tests/backend/win32/app_ring.sh serves
+// the feed and the service's address).
 //
 // Each case runs shell::run() once, in a process of its own; the hand-over
 // case starts lumora.exe itself, twice.

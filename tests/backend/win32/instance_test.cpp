@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "../../shell/src/common/autostart.hpp"
-#include "../../shell/src/common/instance_protocol.hpp"
+#include "../../../shell/src/common/autostart.hpp"
+#include "../../../shell/src/common/instance_protocol.hpp"
 #include "shell/app.hpp"
 #include "shell/win32/text.hpp"
 
