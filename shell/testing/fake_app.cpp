@@ -256,8 +256,12 @@ std::shared_ptr<FakeWindow> FakeApp::fake_window(std::string_view label) {
   return std::static_pointer_cast<FakeWindow>(windows().find(label));
 }
 
-std::shared_ptr<NativeWindow> FakeApp::new_window(WindowOptions options) {
+Result<std::shared_ptr<Window>> FakeApp::create_window(WindowOptions options) {
   LUMORA_ASSERT_LOOP(*this);
+  return AppCore::create_window(std::move(options));
+}
+
+std::shared_ptr<NativeWindow> FakeApp::new_window(WindowOptions options) {
   auto w = std::make_shared<FakeWindow>(*this, std::move(options));
   w->set_visible(w->options().visible);
   return w;

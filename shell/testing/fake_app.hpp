@@ -155,6 +155,9 @@ class FakeApp : public AppCore {
   ~FakeApp() override;
 
   bool profile_persistent() const override { return true; }
+  // Debug builds abort where the real shells would refuse: a test that calls
+  // it off the loop is at fault.
+  Result<std::shared_ptr<Window>> create_window(WindowOptions options) override;
   std::vector<Monitor> monitors() override;
   bool spawn(std::function<void()> fn) override;
   Status start_thread(std::function<void()> fn) override;
