@@ -97,9 +97,10 @@ class PageBridge {
   void document_changed();
 
   // Handles one message. `send` gets the reply text at most once, on the event
-  // loop, and never after the calling document has been replaced. Returns an
-  // error (and calls nothing) for a message that is malformed, from a frame,
-  // or from a document the engine no longer shows.
+  // loop, and never after the calling document has been replaced; a call text
+  // the shell refuses gets its argument error here. Returns an error (and
+  // calls nothing) for a message that is malformed, from a frame, from a
+  // document the engine no longer shows, or whose call names no usable id.
   Status receive(App& app, const BridgeCore& core, const std::string& window, const MessageSource& source,
                  std::string_view text, std::function<void(std::string)> send);
 
