@@ -213,8 +213,11 @@ TEST(Win32Backend, MainWindowPagesAndTheBridgeByCaller) {
   EXPECT_NE(last_reply.find(R"("ok":true)"), std::string::npos) << last_reply << dump_log();
   EXPECT_EQ(hand_runs, 1) << "only the good call ran";
   EXPECT_EQ(hand_answers, 3u) << "two argument errors and the good call's answer\n" << dump_log();
-  for (size_t i = 0; i < hand_made.size(); ++i)
-    if (hand_made[i].id >= 0) EXPECT_NE(hand_replies[i].find(R"("kind":"argument")"), std::string::npos) << hand_made[i].text;
+  for (size_t i = 0; i < hand_made.size(); ++i) {
+    if (hand_made[i].id >= 0) {
+      EXPECT_NE(hand_replies[i].find(R"("kind":"argument")"), std::string::npos) << hand_made[i].text;
+    }
+  }
 }
 
 TEST(Win32Backend, NavigationDecisionsAndTheDefaultBrowser) {
