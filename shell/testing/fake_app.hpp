@@ -184,7 +184,8 @@ class FakeApp : public AppCore {
   void fail_start_thread(int after = 0) { threads_left_ = after; }
   // A page call through the real bridge path (message codec, grant check,
   // decoding, async pool) from the top document of `window` at `page_url`;
-  // waits for the answer.
+  // waits for the answer. `args` goes into the call text as given, so text
+  // that is no JSON makes a call the shell answers with an argument error.
   CommandResult invoke(const std::string& window, const std::string& page_url, const std::string& command,
                        std::string args = "{}");
   // The same with the raw message text and source; the reply text, or the

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 #include "../src/common/bridge_transport.hpp"
 #include "../src/common/opener.hpp"
@@ -48,21 +49,118 @@ TEST(BridgeCodec, DecodesCallsAndOpensAndRefusesTheRest) {
   auto call = shell::decode_bridge_message(shell::encode_bridge_call(7, "lm_now", R"({"p":1})", "https://svc.example"));
   ASSERT_TRUE(call);
   EXPECT_EQ(call->kind, shell::BridgeMessage::Kind::call);
-  EXPECT_EQ(call->id, 7u);
-  EXPECT_EQ(call->command, "lm_now");
-  EXPECT_EQ(call->args, R"({"p":1})");
+  EXPECT_EQ(call->call, R"({"id":7,"cmd":"lm_now","args":{"p":1}})") << "the text bridge_page.js writes";
   EXPECT_EQ(call->origin, "https://svc.example");
+  auto read = shell::decode_bridge_call(call->call);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->id, 7u);
+  EXPECT_EQ(read->command, "lm_now");
+  EXPECT_EQ(read->args, R"({"p":1})");
 
   auto open = shell::decode_bridge_message(R"({"kind":"open","url":"mailto:a@b.example"})");
   ASSERT_TRUE(open);
   EXPECT_EQ(open->kind, shell::BridgeMessage::Kind::open);
   EXPECT_EQ(open->url, "mailto:a@b.example");
 
-  for (const char* bad : {"", "[]", "not json", R"({"kind":"call"})", R"({"kind":"call","id":-1,"cmd":"x","args":"{}"})",
-                          R"({"kind":"call","id":1.5,"cmd":"x","args":"{}"})", R"({"kind":"call","id":1,"cmd":"x","args":{}})",
-                          R"({"kind":"call","id":1,"id":2,"cmd":"x","args":"{}"})", R"({"kind":"open"})",
-                          R"({"kind":"shout","id":1})"})
+  // The message around the call (on WebView2 a page can post one itself).
+  for (const char* bad : {"", "[]", "not json", R"({"kind":"call"})", R"({"kind":"call","call":{"id":1,"cmd":"x","args":{}}})",
+                          R"({"kind":"call","call":"{}","call":"{}"})", R"({"kind":"open"})", R"({"kind":"shout","id":1})"})
     EXPECT_FALSE(shell::decode_bridge_message(bad)) << bad;
+}
+
+// Each call text as the shell reads it, through a window's bridge: run, answered
+// with an argument error for its id (and not run), or dropped unanswered
+// because no id in it can be trusted. The forwarders pass the text on as the
+// page wrote it, so these are what a page's script can send on either engine.
+TEST(PageBridge, EachCallTextIsReadAsThePageSentIt) {
+  enum Outcome { runs, argument, dropped };
+  struct Case {
+    const char* text;
+    Outcome outcome;
+    std::uint64_t id;       // the answer's, when answered
+    const char* seen = "";  // the arguments the handler gets, when it runs
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":1,"cmd":"echo","args":{"x":[1,"two"],"y":null}})", runs, 1, R"({"x":[1,"two"],"y":null})"},
+      {R"({"args":{},"cmd":"echo","id":2})", runs, 2, "{}"},
+      {R"({"id":0,"cmd":"echo","args":[1]})", runs, 0, "[1]"},
+      {R"({"id":18446744073709551615,"cmd":"echo","args":{}})", runs, 18446744073709551615u, "{}"},
+      // Written again from the parsed value: the same values, in the page's order.
+      {R"( {"id":3,"cmd":"echo","args":{"id":99,"n":0.1,"e":1e300,"s":"\u00e9\ud83c\udfb5"}} )", runs, 3,
+       "{\"id\":99,\"n\":0.1,\"e\":1e+300,\"s\":\"\u00e9\U0001F3B5\"}"},
+      // A key given twice, which a parse and re-encode on the way would have
+      // settled silently (the forwarders used to keep the last one).
+      {R"({"id":10,"cmd":"echo","args":{"x":1,"x":2}})", argument, 10},
+      {R"({"id":11,"cmd":"echo","args":{"p":{"t":"a","t":"b"}}})", argument, 11},
+      {R"({"id":12,"cmd":"echo","args":{},"cmd":"secret"})", argument, 12},
+      {R"({"id":13,"cmd":5,"args":{}})", argument, 13},
+      {R"({"id":14,"cmd":"echo"})", argument, 14},
+      {R"({"id":15,"cmd":"echo","args":{},"extra":1})", argument, 15},
+      // JSON.stringify writes a lone surrogate as an escape no strict parser takes.
+      {R"({"id":16,"cmd":"echo","args":{"t":"\ud800"}})", argument, 16},
+      {R"({"id":17,"cmd":"echo","args":{}} {})", argument, 17},
+      {R"({"id":18,"cmd":"echo","args":{)", argument, 18},
+      {"", dropped, 0},
+      {"not json", dropped, 0},
+      {"[]", dropped, 0},
+      {R"([{"id":1,"cmd":"echo","args":{}}])", dropped, 0},
+      {R"({"cmd":"echo","args":{}})", dropped, 0},
+      {R"({"cmd":"echo","args":{"id":4}})", dropped, 0},
+      {R"({"id":-1,"cmd":"echo","args":{}})", dropped, 0},
+      {R"({"id":1.5,"cmd":"echo","args":{}})", dropped, 0},
+      {R"({"id":2.0,"cmd":"echo","args":{}})", dropped, 0},
+      {R"({"id":"5","cmd":"echo","args":{}})", dropped, 0},
+      {R"({"id":null,"cmd":"echo","args":{}})", dropped, 0},
+      {R"({"id":[5],"cmd":"echo","args":{}})", dropped, 0},
+      {R"({"id":18446744073709551616,"cmd":"echo","args":{}})", dropped, 0},
+      {R"({"id":5,"id":6,"cmd":"echo","args":{}})", dropped, 0},
+      {R"({"cmd":"echo",,"id":5,"args":{}})", dropped, 0},
+  };
+  std::vector<std::string> seen;
+  shell::Command echo{"echo", [&](shell::App&, const shell::Caller&, std::string_view args) -> shell::CommandResult {
+                        seen.emplace_back(args);
+                        return shell::Json("ran");
+                      }};
+  FakeApp app(plan_with({echo}, {{"echo", "main", false, "https://svc.example"}}));
+  shell::WindowOptions o;
+  o.label = "main";
+  o.url = "https://svc.example/music";
+  ASSERT_TRUE(app.create_window(o));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    seen.clear();
+    std::vector<std::string> replies;
+    auto posted = app.post_message("main", MessageSource{"https://svc.example/music", true},
+                                   shell::encode_bridge_message(c.text, "https://svc.example"),
+                                   [&](std::string r) { replies.push_back(std::move(r)); });
+    if (c.outcome == dropped) {
+      EXPECT_FALSE(posted);
+      EXPECT_TRUE(replies.empty());
+      EXPECT_TRUE(seen.empty());
+      continue;
+    }
+    ASSERT_TRUE(posted) << posted.error().message;
+    ASSERT_EQ(replies.size(), 1u);
+    auto answer = shell::decode_bridge_reply(replies[0]);
+    ASSERT_TRUE(answer) << replies[0];
+    EXPECT_EQ(answer->id, c.id);
+    if (c.outcome == runs) {
+      ASSERT_TRUE(answer->result) << replies[0];
+      EXPECT_EQ(*answer->result, "ran");
+      EXPECT_EQ(seen, std::vector<std::string>{c.seen});
+    } else {
+      ASSERT_FALSE(answer->result);
+      EXPECT_EQ(answer->result.error().kind, shell::CommandError::Kind::argument);
+      EXPECT_TRUE(seen.empty());
+    }
+  }
+
+  // A replaced document's malformed call is not answered either.
+  std::vector<std::string> replies;
+  EXPECT_FALSE(app.post_message("main", MessageSource{"https://other.example/", true},
+                                shell::encode_bridge_message(R"({"id":20,"cmd":5,"args":{}})", "https://svc.example"),
+                                [&](std::string r) { replies.push_back(std::move(r)); }));
+  EXPECT_TRUE(replies.empty());
 }
 
 TEST(BridgeCodec, RepliesCarryTheIdAndTheErrorKind) {

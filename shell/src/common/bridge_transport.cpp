@@ -1,5 +1,8 @@
 #include "bridge_transport.hpp"
 
+#include <set>
+#include <vector>
+
 #include "opener.hpp"
 
 namespace shell {
@@ -12,6 +15,63 @@ constexpr std::pair<CommandError::Kind, const char*> kind_names[] = {
     {CommandError::Kind::argument, "argument"},
     {CommandError::Kind::unknown, "unknown"},
     {CommandError::Kind::failed, "failed"},
+};
+
+// One pass over a call text: the call's id as far as the text can be read, and
+// whether any object names a key twice. It reads on past a repeated key, so a
+// call that repeats one is still answered.
+class CallReader : public nlohmann::json_sax<Json> {
+ public:
+  // The id, when the call object names it once as a non-negative integer.
+  std::optional<std::uint64_t> id() const { return ids_ == 1 ? id_ : std::nullopt; }
+  bool repeated() const { return repeated_; }
+
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t n) override { return value(n); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override {
+    value();
+    keys_.emplace_back();
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (!keys_.back().insert(k).second) repeated_ = true;
+    // Only the call object's own "id", never one inside the arguments.
+    reading_id_ = keys_.size() == 1 && k == "id";
+    if (reading_id_) ++ids_;
+    return true;
+  }
+  bool end_object() override {
+    keys_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    value();
+    keys_.emplace_back();
+    return true;
+  }
+  bool end_array() override {
+    keys_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool value(std::optional<std::uint64_t> n = std::nullopt) {
+    if (reading_id_) id_ = n;
+    reading_id_ = false;
+    return true;
+  }
+
+  std::vector<std::set<std::string>> keys_;  // one per open object or array
+  bool reading_id_ = false;
+  int ids_ = 0;
+  std::optional<std::uint64_t> id_;
+  bool repeated_ = false;
 };
 
 }  // namespace
@@ -34,27 +94,49 @@ Result<BridgeMessage> decode_bridge_message(std::string_view text) {
     return out;
   }
   if (!kind || *kind != "call") return fail("malformed bridge message: unknown kind");
-  auto id = m.find("id");
-  const std::string* cmd = text_of("cmd");
-  const std::string* args = text_of("args");
-  if (id == m.end() || !id->is_number_unsigned() || !cmd || !args)
-    return fail("malformed bridge message: a call needs id, cmd and args");
-  out.id = id->get<std::uint64_t>();
-  out.command = *cmd;
-  out.args = *args;
+  const std::string* call = text_of("call");
+  if (!call) return fail("malformed bridge message: a call needs its text");
+  out.call = *call;
   if (const std::string* origin = text_of("origin")) out.origin = *origin;
   return out;
 }
 
-std::string encode_bridge_call(std::uint64_t id, std::string_view command, std::string_view args_json,
-                               std::string_view origin) {
+Result<BridgeCall, BadCall> decode_bridge_call(std::string_view text) {
+  CallReader reader;
+  const bool well_formed = Json::sax_parse(text.begin(), text.end(), &reader, nlohmann::detail::input_format_t::json, true);
+  const std::optional<std::uint64_t> id = reader.id();
+  if (!id) return Unexpected<BadCall>{{std::nullopt, "the call has no usable id"}};
+  auto bad = [&](std::string why) { return Unexpected<BadCall>{{id, std::move(why)}}; };
+  // Answered all the same: a page's own JSON.stringify writes a lone
+  // surrogate as an escape the parser refuses, and its call must not hang.
+  if (!well_formed) return bad("the call is not valid JSON");
+  if (reader.repeated()) return bad("a key is given twice");
+  const Json call = Json::parse(text.begin(), text.end(), nullptr, false);
+  for (auto it = call.begin(); it != call.end(); ++it)
+    if (it.key() != "id" && it.key() != "cmd" && it.key() != "args")
+      return bad("a call has only an id, a command and arguments");
+  auto cmd = call.find("cmd");
+  if (cmd == call.end() || !cmd->is_string()) return bad("the command name must be a string");
+  auto args = call.find("args");
+  if (args == call.end()) return bad("the call has no arguments");
+  return BridgeCall{*id, cmd->get<std::string>(), dump(*args)};
+}
+
+std::string encode_bridge_message(std::string_view call_text, std::string_view origin) {
   Json m = Json::object();
   m["kind"] = "call";
-  m["id"] = id;
-  m["cmd"] = std::string(command);
-  m["args"] = std::string(args_json);
+  m["call"] = std::string(call_text);
   m["origin"] = std::string(origin);
   return dump(m);
+}
+
+std::string encode_bridge_call(std::uint64_t id, std::string_view command, std::string_view args_json,
+                               std::string_view origin) {
+  // The members in bridge_page.js's order.
+  std::string call = "{\"id\":" + std::to_string(id) + ",\"cmd\":" + dump(Json(std::string(command))) + ",\"args\":";
+  call.append(args_json);
+  call += '}';
+  return encode_bridge_message(call, origin);
 }
 
 std::string encode_bridge_reply(std::uint64_t id, const CommandResult& result) {
@@ -120,10 +202,16 @@ Status PageBridge::receive(App& app, const BridgeCore& core, const std::string& 
   // sent by a document that has since been replaced (a cross-site navigation
   // may commit in another process before the old one's message arrives).
   if (message->origin != engine_url->origin()) return fail("the calling document is gone");
+  auto call = decode_bridge_call(message->call);
+  if (!call) {
+    if (!call.error().id) return fail("malformed call: " + call.error().message);
+    send(encode_bridge_reply(*call.error().id, argument_error(std::move(call.error().message))));
+    return {};
+  }
   const std::uint64_t document = state_->document;
   std::weak_ptr<State> alive = state_;
-  core.call(app, Caller{window, source.url}, message->command, std::move(message->args),
-            [alive, document, id = message->id, send = std::move(send)](CommandResult result) {
+  core.call(app, Caller{window, source.url}, call->command, std::move(call->args),
+            [alive, document, id = call->id, send = std::move(send)](CommandResult result) {
               auto state = alive.lock();
               if (!state || state->document != document) return;
               send(encode_bridge_reply(id, result));

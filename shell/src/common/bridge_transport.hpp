@@ -3,12 +3,18 @@
 // engine, and answers dropped once the calling document is gone.
 //
 // Page -> shell, one JSON text per message:
-//   {"kind":"call","id":7,"cmd":"lm_now","args":"<the arguments as JSON text>","origin":"https://x"}
+//   {"kind":"call","call":"<the page's call text, as it came>","origin":"https://x"}
+//     (call: {"id":7,"cmd":"lm_now","args":{...}} as bridge_page.js writes it;
+//      the forwarders pass it on unread, so the shell parses what the page sent)
 //     (origin: scheme "://" host[:port] as location.protocol and location.host give it)
 //   {"kind":"open","url":"mailto:a@b"}          a trusted click the opener takes; answered null
 // Shell -> page:
 //   {"id":7,"ok":true,"value":<result>}  or
 //   {"id":7,"ok":false,"error":"<text>","kind":"permission|argument|unknown|failed"}
+//
+// A call text the shell refuses is answered with an argument error when it
+// names a usable id, and dropped when it does not: an answer without the
+// caller's id could be taken for another call's.
 //
 // Only the top frame's document may call. A frame's messages are refused by the
 // engine's design where it can (WebKitGTK: the bridge lives in a script world
@@ -19,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,14 +37,36 @@ namespace shell {
 struct BridgeMessage {
   enum class Kind { call, open };
   Kind kind = Kind::call;
-  std::uint64_t id = 0;
-  std::string command;
-  std::string args;    // JSON text, decoded by the command itself
+  std::string call;    // the page's call text, not yet read
   std::string origin;  // the sending document's own word for its origin; never trusted for grants
   std::string url;     // open
 };
 
+// A page's call, read from its text.
+struct BridgeCall {
+  std::uint64_t id = 0;
+  std::string command;
+  // The arguments' JSON, written again from the parsed value: one strict parse
+  // of the whole call covers them, and what JSON.stringify makes comes out
+  // with the same values.
+  std::string args;
+};
+
+// A call text the shell refuses. With an id the call is answered with an
+// argument error for it; without one it cannot be answered.
+struct BadCall {
+  std::optional<std::uint64_t> id;
+  std::string message;
+};
+
 Result<BridgeMessage> decode_bridge_message(std::string_view text);
+// The id is usable when the call object names it once, as a non-negative
+// integer, before any fault in the text.
+Result<BridgeCall, BadCall> decode_bridge_call(std::string_view text);
+// A message around a call text, as the forwarders send it.
+std::string encode_bridge_message(std::string_view call_text, std::string_view origin);
+// A message with the call text bridge_page.js would write; `args_json` goes in
+// as given, so a test may hand in text a page could not make.
 std::string encode_bridge_call(std::uint64_t id, std::string_view command, std::string_view args_json,
                                std::string_view origin);
 std::string encode_bridge_reply(std::uint64_t id, const CommandResult& result);
@@ -68,9 +97,10 @@ class PageBridge {
   void document_changed();
 
   // Handles one message. `send` gets the reply text at most once, on the event
-  // loop, and never after the calling document has been replaced. Returns an
-  // error (and calls nothing) for a message that is malformed, from a frame,
-  // or from a document the engine no longer shows.
+  // loop, and never after the calling document has been replaced; a call text
+  // the shell refuses gets its argument error here. Returns an error (and
+  // calls nothing) for a message that is malformed, from a frame, from a
+  // document the engine no longer shows, or whose call names no usable id.
   Status receive(App& app, const BridgeCore& core, const std::string& window, const MessageSource& source,
                  std::string_view text, std::function<void(std::string)> send);
 

@@ -10,17 +10,15 @@
   function deliver(text) {
     document.dispatchEvent(new CustomEvent("__lm_reply", { detail: text }));
   }
+  // The page's call text goes on as it came: the shell reads it strictly and
+  // answers every call it can name. A refused message has no answer here
+  // either, since only the shell could tell which call it was.
   document.addEventListener("__lm_call", function (event) {
-    var call;
-    try { call = JSON.parse(event.detail); } catch (_) { return; }
-    if (!call || typeof call.id !== "number") return;
-    var id = call.id;
+    if (typeof event.detail !== "string") return;
     native.postMessage(JSON.stringify({
-      kind: "call", id: id, cmd: String(call.cmd), args: JSON.stringify(call.args),
+      kind: "call", call: event.detail,
       origin: location.host ? location.protocol + "//" + location.host : ""
-    })).then(deliver, function (error) {
-      deliver(JSON.stringify({ id: id, ok: false, error: String(error && error.message || error) }));
-    });
+    })).then(deliver, function () {});
   });
 
   // Links that ask for a new window (their own target or the base element's

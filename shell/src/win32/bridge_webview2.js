@@ -8,20 +8,17 @@
   "use strict";
   if (window !== window.top || !window.chrome || !window.chrome.webview) return;
   var native = window.chrome.webview;
+  // Only the shell posts to the page; bridge_page.js reads the answers.
   native.addEventListener("message", function (event) {
-    var text = event.data;
-    if (typeof text !== "string") return;
-    var reply;
-    try { reply = JSON.parse(text); } catch (_) { return; }
-    if (!reply || typeof reply.id !== "number") return;
-    document.dispatchEvent(new CustomEvent("__lm_reply", { detail: text }));
+    if (typeof event.data !== "string") return;
+    document.dispatchEvent(new CustomEvent("__lm_reply", { detail: event.data }));
   });
+  // The page's call text goes on as it came: the shell reads it strictly and
+  // answers every call it can name.
   document.addEventListener("__lm_call", function (event) {
-    var call;
-    try { call = JSON.parse(event.detail); } catch (_) { return; }
-    if (!call || typeof call.id !== "number") return;
+    if (typeof event.detail !== "string") return;
     native.postMessage(JSON.stringify({
-      kind: "call", id: call.id, cmd: String(call.cmd), args: JSON.stringify(call.args),
+      kind: "call", call: event.detail,
       origin: location.host ? location.protocol + "//" + location.host : ""
     }));
   });

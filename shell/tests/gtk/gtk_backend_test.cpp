@@ -91,6 +91,10 @@ TEST(GtkBackend, PageBridgeAndCrossThreadOperations) {
   EXPECT_EQ(url_from_worker, "lumora://lumora.localhost/page.html");
   EXPECT_NE(title.find(R"(echo={"window":"main","args":{"x":[1,"two"]}})"), std::string::npos) << title;
   EXPECT_NE(title.find(R"(slow="done")"), std::string::npos) << title;
+  // The shell reads hand-written call texts as the page wrote them: repeated
+  // keys and a lone surrogate are argument errors for their ids; calls with
+  // no usable id, or no text at all, get no answer.
+  EXPECT_NE(title.find("hand=901:argument,902:argument,903:argument,999:ok "), std::string::npos) << title;
   EXPECT_NE(title.find("secret-error=permission denied"), std::string::npos) << title;
   EXPECT_EQ(secret_runs, 0);
   EXPECT_FALSE(slow_on_loop);

@@ -108,6 +108,22 @@ TEST(Win32Backend, MainWindowPagesAndTheBridgeByCaller) {
   };
   std::vector<std::string> replies(cases.size());
   std::vector<int> ran(cases.size());
+  // Call texts a page's script can write by hand, from the service's document:
+  // answered with an argument error for their id, or (no usable id) not at all.
+  struct HandMade {
+    const char* text;
+    int id;  // -1: no answer
+  };
+  const std::vector<HandMade> hand_made = {
+      {R"({"id":201,"cmd":"who","args":{"x":1,"x":2}})", 201},
+      {R"({"id":202,"cmd":"who","args":{"t":"\ud800"}})", 202},
+      {R"({"id":1.5,"cmd":"who","args":{}})", -1},
+      {R"({"id":203,"id":204,"cmd":"who","args":{}})", -1},
+  };
+  std::vector<std::string> hand_replies(hand_made.size());
+  std::string last_reply;
+  size_t hand_answers = 0;
+  int hand_runs = -1;
 
   auto plan = base_plan();
   plan.commands = {{"who", [&](shell::App&, const shell::Caller& c, std::string_view) -> shell::CommandResult {
@@ -148,6 +164,20 @@ TEST(Win32Backend, MainWindowPagesAndTheBridgeByCaller) {
       replies[i] = reply_for(id);
       ran[i] = who_runs - before;
     }
+
+    lumora_double_navigate(0, "https://music.example/home", 0, 0);
+    const int before = who_runs;
+    const size_t posted_before = entries("post-string wv0 ").size();
+    for (const HandMade& h : hand_made)
+      lumora_double_web_message(0, -1, "https://music.example/home",
+                                ring::call_message(h.text, "https://music.example").c_str(), 1);
+    // One good call last: once it is answered, every earlier answer is in.
+    lumora_double_web_message(0, -1, "https://music.example/home", call(209, "who", "https://music.example").c_str(), 1);
+    last_reply = reply_for(209);
+    for (size_t i = 0; i < hand_made.size(); ++i)
+      if (hand_made[i].id >= 0) hand_replies[i] = reply_for(hand_made[i].id, 100ms);
+    hand_answers = entries("post-string wv0 ").size() - posted_before;
+    hand_runs = who_runs - before;
   });
   EXPECT_EQ(run_plan(std::move(plan)), 7);
 
@@ -179,6 +209,15 @@ TEST(Win32Backend, MainWindowPagesAndTheBridgeByCaller) {
   }
   // The caller's address is the engine's, not the page's own word.
   EXPECT_NE(replies[1].find(R"("value":"https://music.example/home")"), std::string::npos) << replies[1];
+
+  EXPECT_NE(last_reply.find(R"("ok":true)"), std::string::npos) << last_reply << dump_log();
+  EXPECT_EQ(hand_runs, 1) << "only the good call ran";
+  EXPECT_EQ(hand_answers, 3u) << "two argument errors and the good call's answer\n" << dump_log();
+  for (size_t i = 0; i < hand_made.size(); ++i) {
+    if (hand_made[i].id >= 0) {
+      EXPECT_NE(hand_replies[i].find(R"("kind":"argument")"), std::string::npos) << hand_made[i].text;
+    }
+  }
 }
 
 TEST(Win32Backend, NavigationDecisionsAndTheDefaultBrowser) {

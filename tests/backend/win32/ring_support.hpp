@@ -68,12 +68,20 @@ inline std::string read_file(const std::string& path) {
   return s.str();
 }
 
-// A web message as bridge_webview2.js posts it: a string of JSON.
+// A JSON string holding `text` (quotes and backslashes are all the tests need).
+inline std::string quoted(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) out += (c == '"' || c == '\\') ? std::string("\\") + c : std::string(1, c);
+  return out + "\"";
+}
+
+// A web message as bridge_webview2.js posts it: a string of JSON around the
+// page's call text, which bridge_page.js writes with the arguments as JSON.
+inline std::string call_message(const std::string& call, const std::string& origin) {
+  return R"({"kind":"call","call":)" + quoted(call) + R"(,"origin":)" + quoted(origin) + "}";
+}
 inline std::string call(int id, const std::string& cmd, const std::string& origin, const std::string& args = "{}") {
-  std::string quoted;
-  for (char c : args) quoted += (c == '"' || c == '\\') ? std::string("\\") + c : std::string(1, c);
-  return R"({"kind":"call","id":)" + std::to_string(id) + R"(,"cmd":")" + cmd + R"(","args":")" + quoted +
-         R"(","origin":")" + origin + R"("})";
+  return call_message(R"({"id":)" + std::to_string(id) + R"(,"cmd":)" + quoted(cmd) + R"(,"args":)" + args + "}", origin);
 }
 
 // The reply posted back to webview `webview` for call `id`, or "" after `limit`.
