@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "ipc.hpp"
-#include "shell/handle.hpp"
+#include "shell/posix/fd.hpp"
 
 namespace lumora::discord {
 namespace {
@@ -24,13 +24,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-struct FdTraits {
-  using type = int;
-  static int invalid() { return -1; }
-  static void close(int fd) { ::close(fd); }
-};
-// Owns a file descriptor.
-using Fd = shell::UniqueHandle<FdTraits>;
+using shell::Fd;
 
 shell::Unexpected<shell::Error> errno_failure(const char* what) {
   return shell::fail(std::string(what) + ": " + std::strerror(errno));

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "ipc.hpp"
-#include "shell/handle.hpp"
+#include "shell/win32/handle.hpp"
 #include "shell/win32/text.hpp"
 
 namespace lumora::discord {
@@ -25,16 +25,8 @@ using shell::widen;
 
 using std::chrono::steady_clock;
 
-struct KernelHandleTraits {
-  using type = HANDLE;
-  static HANDLE invalid() { return nullptr; }
-  static void close(HANDLE h) { CloseHandle(h); }
-};
-// Owns a kernel handle (never INVALID_HANDLE_VALUE: see open_handle).
-using Handle = shell::UniqueHandle<KernelHandleTraits>;
-
-// CreateFileW answers INVALID_HANDLE_VALUE where other calls answer null.
-Handle open_handle(HANDLE h) { return Handle(h == INVALID_HANDLE_VALUE ? nullptr : h); }
+using shell::win32::file_handle;
+using shell::win32::Handle;
 
 shell::Unexpected<shell::Error> win_failure(const char* what) {
   return shell::fail(std::string(what) + " failed, error " + std::to_string(GetLastError()));
@@ -116,8 +108,8 @@ class PipeTransport final : public Transport {
   shell::Result<std::unique_ptr<Pipe>> open(int index) override {
     const std::wstring name = widen(prefix_ + "discord-ipc-" + std::to_string(index));
     // Identification level only: the server may learn who we are, not act as us.
-    Handle h = open_handle(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                         SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+    Handle h = file_handle(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                       SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
     if (!h) return win_failure("CreateFileW");
     if (!server_is_our_user(h.get())) return shell::fail("pipe served by another user");
     return std::unique_ptr<Pipe>(std::make_unique<NamedPipe>(std::move(h)));

@@ -1,6 +1,7 @@
 // One RAII pattern for every native handle: file descriptors, GObjects, COM
-// pointers, HANDLEs, curl handles. A platform file writes a small traits type
-// and uses one of the two owners below; nothing frees a handle by hand.
+// pointers, HANDLEs, curl handles. A handle is one alias over one of the two
+// owners below (CloseWith / RefWith name its functions); nothing frees a
+// handle by hand.
 #pragma once
 
 #include <utility>
@@ -41,6 +42,14 @@ class UniqueHandle {
   type h_ = Traits::invalid();
 };
 
+// Traits of a handle freed by one function: `UniqueHandle<CloseWith<int, &::close, -1>>`.
+template <class T, auto Close, T Invalid = T{}>
+struct CloseWith {
+  using type = T;
+  static constexpr T invalid() { return Invalid; }
+  static void close(T h) { (void)Close(h); }
+};
+
 // One counted reference to a shared object. Traits: `using type` (the pointee),
 // `static void ref(type*)`, `static void unref(type*)`.
 template <class Traits>
@@ -79,6 +88,14 @@ class SharedRef {
  private:
   explicit SharedRef(type* p) : p_(p) {}
   type* p_ = nullptr;
+};
+
+// Traits of an object counted by two functions: `SharedRef<RefWith<GBytes, &g_bytes_ref, &g_bytes_unref>>`.
+template <class T, auto Ref, auto Unref>
+struct RefWith {
+  using type = T;
+  static void ref(T* p) { (void)Ref(p); }
+  static void unref(T* p) { Unref(p); }
 };
 
 }  // namespace shell

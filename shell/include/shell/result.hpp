@@ -23,7 +23,7 @@ struct Unexpected {
 inline Unexpected<Error> fail(std::string message) { return {Error{std::move(message)}}; }
 
 template <class T, class E = Error>
-class Result {
+class [[nodiscard]] Result {
  public:
   using value_type = T;
   using error_type = E;
@@ -64,7 +64,7 @@ class Result {
 };
 
 template <class E>
-class Result<void, E> {
+class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
   template <class U>

@@ -5,15 +5,6 @@
 #include "shell/handle.hpp"
 
 namespace shell {
-namespace {
-
-struct InflateTraits {
-  using type = z_stream*;
-  static type invalid() { return nullptr; }
-  static void close(type s) { inflateEnd(s); }
-};
-
-}  // namespace
 
 Result<std::string> load_page(const std::vector<BuiltinPage>& pages, std::string_view path,
                               std::string* mime_type) {
@@ -23,7 +14,7 @@ Result<std::string> load_page(const std::vector<BuiltinPage>& pages, std::string
     z_stream stream{};
     // 16 + window bits: a gzip stream, as cmake/embed_pages.cmake writes it.
     if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return fail("out of memory");
-    UniqueHandle<InflateTraits> owner(&stream);
+    UniqueHandle<CloseWith<z_stream*, &inflateEnd>> owner(&stream);
     stream.next_in = const_cast<Bytef*>(page.gzip);
     stream.avail_in = static_cast<uInt>(page.gzip_size);
     std::string out;

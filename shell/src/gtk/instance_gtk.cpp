@@ -31,6 +31,7 @@
 #include "../common/autostart.hpp"
 #include "../common/profile.hpp"
 #include "backend.hpp"
+#include "shell/posix/fd.hpp"
 
 namespace shell::gtk {
 namespace {
@@ -44,13 +45,6 @@ constexpr auto exchange_limit = 1000ms;
 constexpr guint read_limit_ms = 2000;
 // Peers served at once; more are closed at once.
 constexpr std::size_t max_peers = 8;
-
-struct FdTraits {
-  using type = int;
-  static int invalid() { return -1; }
-  static void close(int fd) { ::close(fd); }
-};
-using Fd = UniqueHandle<FdTraits>;
 
 // $XDG_RUNTIME_DIR/<identifier>, private to this user; fails when the
 // runtime folder is missing or not the user's own.

@@ -42,11 +42,7 @@ constexpr const char* item_xml = R"xml(<node>
   </interface>
 </node>)xml";
 
-struct NodeInfoTraits {
-  using type = GDBusNodeInfo;
-  static void ref(GDBusNodeInfo* p) { g_dbus_node_info_ref(p); }
-  static void unref(GDBusNodeInfo* p) { g_dbus_node_info_unref(p); }
-};
+using NodeInfoRef = SharedRef<RefWith<GDBusNodeInfo, &g_dbus_node_info_ref, &g_dbus_node_info_unref>>;
 
 // The icon at every size as the protocol carries it: ARGB32, network byte order.
 GVariant* icon_pixmaps(const std::vector<IconImage>& icons) {
@@ -92,7 +88,7 @@ class TrayGtk : public Tray, public std::enable_shared_from_this<TrayGtk> {
     ErrorPtr error(raw);
     if (!connection_) return fail(std::string("the tray icon needs the session bus: ") + (raw ? raw->message : "none"));
     raw = nullptr;
-    node_ = SharedRef<NodeInfoTraits>::adopt(g_dbus_node_info_new_for_xml(item_xml, &raw));
+    node_ = NodeInfoRef::adopt(g_dbus_node_info_new_for_xml(item_xml, &raw));
     ErrorPtr xml_error(raw);
     if (!node_) return fail("the tray icon's interface does not parse");
     static const GDBusInterfaceVTable vtable = {&TrayGtk::on_method, &TrayGtk::on_property, nullptr, {}};
@@ -167,7 +163,7 @@ class TrayGtk : public Tray, public std::enable_shared_from_this<TrayGtk> {
   AppGtk& app_;
   TrayOptions options_;
   Ref<GDBusConnection> connection_;
-  SharedRef<NodeInfoTraits> node_;
+  NodeInfoRef node_;
   Ref<DbusmenuServer> menu_server_;
   GVariant* pixmaps_ = nullptr;
   std::string bus_name_;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "../common/autostart.hpp"
+#include "shell/posix/fd.hpp"
 
 namespace shell::autostart {
 namespace {
@@ -47,13 +48,6 @@ Status make_folders(const std::string& path) {
   }
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 Result<bool> is_enabled(const std::string& identifier) {
@@ -61,8 +55,8 @@ Result<bool> is_enabled(const std::string& identifier) {
   if (!path) return fail(path.error().message);
   auto program = own_program();
   if (!program) return fail(program.error().message);
-  Fd file{::open(path->c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) {
+  Fd file(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return false;
     return fail("cannot read " + *path + ": " + std::strerror(errno));
   }
@@ -70,7 +64,7 @@ Result<bool> is_enabled(const std::string& identifier) {
   std::string text;
   char buf[4096];
   while (text.size() <= 64 * 1024) {
-    const ssize_t n = ::read(file.fd, buf, sizeof buf);
+    const ssize_t n = ::read(file.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail("cannot read " + *path + ": " + std::strerror(errno));
     if (n == 0) return desktop_entry_enabled(text, *program);
@@ -97,18 +91,18 @@ Status set_enabled(const std::string& product_name, const std::string& identifie
 
   // A whole entry or none: the desktop may read the folder at any moment.
   std::string temp = folder + "/." + identifier + ".desktop.XXXXXX";
-  Fd file{::mkostemp(temp.data(), O_CLOEXEC)};
-  if (file.fd < 0) return fail("cannot write in " + folder + ": " + std::strerror(errno));
-  bool ok = ::fchmod(file.fd, 0644) == 0;
+  Fd file(::mkostemp(temp.data(), O_CLOEXEC));
+  if (file.get() < 0) return fail("cannot write in " + folder + ": " + std::strerror(errno));
+  bool ok = ::fchmod(file.get(), 0644) == 0;
   for (std::size_t at = 0; ok && at < entry->size();) {
-    const ssize_t n = ::write(file.fd, entry->data() + at, entry->size() - at);
+    const ssize_t n = ::write(file.get(), entry->data() + at, entry->size() - at);
     if (n < 0 && errno == EINTR) continue;
     ok = n > 0;
     if (ok) at += static_cast<std::size_t>(n);
   }
-  ok = ok && ::fsync(file.fd) == 0;
+  ok = ok && ::fsync(file.get()) == 0;
   const int saved = errno;
-  ok = ::close(std::exchange(file.fd, -1)) == 0 && ok;
+  ok = ::close(file.release()) == 0 && ok;
   if (!ok || ::rename(temp.c_str(), path->c_str()) != 0) {
     const std::string why = std::strerror(ok ? errno : saved);
     ::unlink(temp.c_str());

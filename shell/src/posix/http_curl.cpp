@@ -5,16 +5,13 @@
 #include <mutex>
 
 #include "../common/http.hpp"
+#include "shell/handle.hpp"
 
 namespace shell::http {
 namespace {
 
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
+using Easy = UniqueHandle<CloseWith<CURL*, &curl_easy_cleanup>>;
+using HeaderList = UniqueHandle<CloseWith<curl_slist*, &curl_slist_free_all>>;
 
 struct Sink {
   std::string body;
@@ -45,9 +42,9 @@ class CurlClient : public Client {
 
   Result<Response> get(const Request& request) override {
     if (stopped()) return stopped_error(request);
-    std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+    Easy curl(curl_easy_init());
     if (!curl) return fail("http: the client could not start");
-    std::unique_ptr<curl_slist, ListDeleter> headers;
+    HeaderList headers;
     for (const auto& [name, value] : request.headers) {
       const std::string line = name + ": " + value;
       curl_slist* next = curl_slist_append(headers.get(), line.c_str());

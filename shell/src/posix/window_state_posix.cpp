@@ -9,17 +9,10 @@
 
 #include "../common/profile.hpp"
 #include "../common/window_state.hpp"
-#include "shell/handle.hpp"
+#include "shell/posix/fd.hpp"
 
 namespace shell {
 namespace {
-
-struct FdTraits {
-  using type = int;
-  static type invalid() { return -1; }
-  static void close(type fd) { ::close(fd); }
-};
-using Fd = UniqueHandle<FdTraits>;
 
 std::string error_text(const std::string& what) { return what + ": " + std::strerror(errno); }
 

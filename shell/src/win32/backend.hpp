@@ -35,66 +35,24 @@ namespace shell::win32 {
 
 // Owners of native handles (shell/handle.hpp; COM in shell/win32/com.hpp).
 
-struct WindowTraits {
-  using type = HWND;
-  static type invalid() { return nullptr; }
-  static void close(type h) { DestroyWindow(h); }
-};
-struct IconTraits {
-  using type = HICON;
-  static type invalid() { return nullptr; }
-  static void close(type h) { DestroyIcon(h); }
-};
-struct BrushTraits {
-  using type = HBRUSH;
-  static type invalid() { return nullptr; }
-  static void close(type h) { DeleteObject(h); }
-};
-struct MenuTraits {
-  using type = HMENU;
-  static type invalid() { return nullptr; }
-  static void close(type h) { DestroyMenu(h); }
-};
-struct ModuleTraits {
-  using type = HMODULE;
-  static type invalid() { return nullptr; }
-  static void close(type h) { FreeLibrary(h); }
-};
+using WindowHandle = UniqueHandle<CloseWith<HWND, &DestroyWindow>>;
+using IconHandle = UniqueHandle<CloseWith<HICON, &DestroyIcon>>;
+using BrushHandle = UniqueHandle<CloseWith<HBRUSH, &DeleteObject>>;
+using MenuHandle = UniqueHandle<CloseWith<HMENU, &DestroyMenu>>;
+using ModuleHandle = UniqueHandle<CloseWith<HMODULE, &FreeLibrary>>;
 // A string the engine allocated with CoTaskMemAlloc.
-struct CoStringTraits {
-  using type = LPWSTR;
-  static type invalid() { return nullptr; }
-  static void close(type p) { CoTaskMemFree(p); }
-};
-using CoString = UniqueHandle<CoStringTraits>;
+using CoString = UniqueHandle<CloseWith<LPWSTR, &CoTaskMemFree>>;
 
 // A COM object answering one WebView2 callback interface with a function
 // (the SDK's handlers are all IUnknown plus one Invoke).
 template <class Interface, class... Args>
-class Handler final : public Interface {
+class Handler final : public ComObject<Interface> {
  public:
   explicit Handler(std::function<HRESULT(Args...)> fn) : fn_(std::move(fn)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (!out) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, __uuidof(Interface))) {
-      *out = static_cast<Interface*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
   HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return fn_ ? fn_(args...) : S_OK; }
 
  private:
   std::function<HRESULT(Args...)> fn_;
-  std::atomic<ULONG> refs_{1};
 };
 
 // Makes a handler; the caller's reference is handed over to the engine's call.
@@ -110,7 +68,7 @@ class WindowWin32;
 
 // engine_win32.cpp: the one environment of the program, made asynchronously.
 struct Engine {
-  UniqueHandle<ModuleTraits> loader;  // WebView2Loader.dll
+  ModuleHandle loader;  // WebView2Loader.dll
   Com<ICoreWebView2Environment> environment;
   bool persistent = false;
   std::string error;  // why no environment could be made
@@ -159,7 +117,7 @@ class MenuWin32 : public NativeMenu {
 
  private:
   std::function<void(const std::string&)> on_click_;
-  UniqueHandle<MenuTraits> menu_;
+  MenuHandle menu_;
   std::map<std::string, std::shared_ptr<MenuItem>, std::less<>> items_;
   std::map<UINT, std::string> ids_;
 };
@@ -223,8 +181,8 @@ class WindowWin32 : public WindowCore<WindowWin32> {
   std::optional<Rect> normal_rect() const;
 
   AppWin32& app_;
-  UniqueHandle<WindowTraits> hwnd_;
-  UniqueHandle<BrushTraits> background_;
+  WindowHandle hwnd_;
+  BrushHandle background_;
   Com<ICoreWebView2Controller> controller_;
   Com<ICoreWebView2> view_;
   WebviewQueue queue_;
@@ -276,8 +234,8 @@ class AppWin32 : public BackendApp<AppWin32, WindowWin32, MenuWin32> {
   HINSTANCE instance_ = nullptr;
   Engine engine_;
   bool engine_settled_ = false;
-  UniqueHandle<WindowTraits> message_window_;
-  UniqueHandle<IconTraits> big_icon_, small_icon_;
+  WindowHandle message_window_;
+  IconHandle big_icon_, small_icon_;
 };
 
 // The window class names. Frameless windows with a shadow get the system's

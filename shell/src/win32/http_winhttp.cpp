@@ -7,29 +7,13 @@
 #include <memory>
 
 #include "../common/http.hpp"
+#include "shell/handle.hpp"
+#include "shell/win32/text.hpp"
 
 namespace shell::http {
 namespace {
 
-struct InternetHandle {
-  HINTERNET h = nullptr;
-  InternetHandle() = default;
-  explicit InternetHandle(HINTERNET handle) : h(handle) {}
-  InternetHandle(const InternetHandle&) = delete;
-  InternetHandle& operator=(const InternetHandle&) = delete;
-  ~InternetHandle() {
-    if (h) WinHttpCloseHandle(h);
-  }
-  explicit operator bool() const { return h != nullptr; }
-};
-
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
+using InternetHandle = UniqueHandle<CloseWith<HINTERNET, &WinHttpCloseHandle>>;
 
 Unexpected<Error> system_error(const std::string& what) {
   return fail("http: " + what + " failed (error " + std::to_string(GetLastError()) + ")");
@@ -37,7 +21,7 @@ Unexpected<Error> system_error(const std::string& what) {
 
 class WinHttpClient : public Client {
  public:
-  WinHttpClient(Options options, HINTERNET session) : options_(std::move(options)), session_(session) {}
+  WinHttpClient(Options options, InternetHandle session) : options_(std::move(options)), session_(std::move(session)) {}
 
   Result<Response> get(const Request& request) override {
     const std::wstring url = widen(request.url);
@@ -54,16 +38,16 @@ class WinHttpClient : public Client {
 
     const int connect_ms = static_cast<int>(options_.connect_timeout.count() * 1000);
     const int stall_ms = static_cast<int>(options_.stall_timeout.count() * 1000);
-    WinHttpSetTimeouts(session_.h, connect_ms, connect_ms, stall_ms, stall_ms);
+    WinHttpSetTimeouts(session_.get(), connect_ms, connect_ms, stall_ms, stall_ms);
 
-    InternetHandle connection(WinHttpConnect(session_.h, host.c_str(), parts.nPort, 0));
+    InternetHandle connection(WinHttpConnect(session_.get(), host.c_str(), parts.nPort, 0));
     if (!connection) return system_error("connect to " + request.url);
-    InternetHandle req(WinHttpOpenRequest(connection.h, L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
+    InternetHandle req(WinHttpOpenRequest(connection.get(), L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                           WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0));
     if (!req) return system_error("request " + request.url);
     // Redirects may not leave TLS once the address asked for it.
     DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
-    WinHttpSetOption(req.h, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
+    WinHttpSetOption(req.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
     std::wstring headers;
     for (const auto& [name, value] : request.headers) headers += widen(name) + L": " + widen(value) + L"\r\n";
     const auto started = std::chrono::steady_clock::now();
@@ -72,14 +56,14 @@ class WinHttpClient : public Client {
     // does not support that for synchronous calls; a server that sends nothing
     // at all still holds the thread up to the stall time-out.
     if (stopped()) return stopped_error(request);
-    if (!WinHttpSendRequest(req.h, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+    if (!WinHttpSendRequest(req.get(), headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
                             headers.empty() ? 0 : DWORD(-1L), WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
-        !WinHttpReceiveResponse(req.h, nullptr))
+        !WinHttpReceiveResponse(req.get(), nullptr))
       return system_error("GET " + request.url);
 
     DWORD status = 0, size = sizeof status;
-    if (!WinHttpQueryHeaders(req.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
-                             &status, &size, WINHTTP_NO_HEADER_INDEX))
+    if (!WinHttpQueryHeaders(req.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
       return system_error("reading the status of " + request.url);
 
     Response response;
@@ -92,10 +76,10 @@ class WinHttpClient : public Client {
       // Waits for some data, not for a full buffer, so that a slow server
       // still lets the checks above run.
       DWORD available = 0;
-      if (!WinHttpQueryDataAvailable(req.h, &available)) return system_error("reading " + request.url);
+      if (!WinHttpQueryDataAvailable(req.get(), &available)) return system_error("reading " + request.url);
       if (available == 0) break;
       DWORD got = 0;
-      if (!WinHttpReadData(req.h, buffer, std::min<DWORD>(available, sizeof buffer), &got))
+      if (!WinHttpReadData(req.get(), buffer, std::min<DWORD>(available, sizeof buffer), &got))
         return system_error("reading " + request.url);
       if (got == 0) break;
       if (response.body.size() + got > request.max_body)
@@ -119,20 +103,17 @@ class WinHttpClient : public Client {
 
 Result<std::unique_ptr<Client>> make_client(const Options& options) {
   // The system's proxy settings apply, as for any other program.
-  HINTERNET session = WinHttpOpen(widen(options.user_agent).c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
-                                  WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
-  if (!session) {
-    // Before Windows 8.1 there is no automatic proxy type.
-    session = WinHttpOpen(widen(options.user_agent).c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                          WINHTTP_NO_PROXY_BYPASS, 0);
-  }
+  const std::wstring agent = widen(options.user_agent);
+  InternetHandle session(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                                     WINHTTP_NO_PROXY_BYPASS, 0));
+  // Before Windows 8.1 there is no automatic proxy type.
+  if (!session)
+    session.reset(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                              WINHTTP_NO_PROXY_BYPASS, 0));
   if (!session) return system_error("starting WinHTTP");
   // WinHTTP trusts the system's roots only; a private authority is not supported here.
-  if (!options.ca_file.empty()) {
-    WinHttpCloseHandle(session);
-    return fail("http: a private certificate authority is not supported by WinHTTP");
-  }
-  return std::unique_ptr<Client>(std::make_unique<WinHttpClient>(options, session));
+  if (!options.ca_file.empty()) return fail("http: a private certificate authority is not supported by WinHTTP");
+  return std::unique_ptr<Client>(std::make_unique<WinHttpClient>(options, std::move(session)));
 }
 
 }  // namespace shell::http

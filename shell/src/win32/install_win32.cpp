@@ -8,7 +8,7 @@
 #include <random>
 
 #include "../common/update/updater_service.hpp"
-#include "shell/handle.hpp"
+#include "shell/win32/handle.hpp"
 #include "shell/win32/text.hpp"
 
 namespace shell::update {
@@ -17,13 +17,6 @@ namespace {
 Unexpected<Error> system_error(const std::string& what, DWORD code = GetLastError()) {
   return fail(what + " failed (error " + std::to_string(code) + ")");
 }
-
-struct FileTraits {
-  using type = HANDLE;
-  static HANDLE invalid() { return INVALID_HANDLE_VALUE; }
-  static void close(HANDLE h) { CloseHandle(h); }
-};
-using FileHandle = UniqueHandle<FileTraits>;
 
 // A folder of our own under the user's temporary folder, made new each time so
 // that nothing already there can stand in for the installer.
@@ -43,7 +36,8 @@ Result<std::wstring> new_temp_folder() {
 }
 
 Status write_file(const std::wstring& path, const std::vector<unsigned char>& bytes) {
-  FileHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  win32::Handle file = win32::file_handle(
+      CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return system_error("creating the installer file");
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -103,8 +97,9 @@ std::string installer_kind() {
   const auto slash = path.find_last_of(L"\\/");
   if (slash == std::wstring::npos) return "unknown";
   // Read with the file API: iostreams would add their locales to the program.
-  FileHandle file(CreateFileW((path.substr(0, slash + 1) + L"install-kind").c_str(), GENERIC_READ,
-                                              FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  win32::Handle file =
+      win32::file_handle(CreateFileW((path.substr(0, slash + 1) + L"install-kind").c_str(), GENERIC_READ,
+                                     FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return "unknown";
   char text[16] = {};
   DWORD got = 0;

@@ -16,6 +16,7 @@
 
 #include "../common/autostart.hpp"
 #include "backend.hpp"
+#include "shell/win32/handle.hpp"
 #include "shell/win32/text.hpp"
 
 namespace shell::win32 {
@@ -29,21 +30,7 @@ constexpr DWORD exchange_limit_ms = 1000;
 // How long the running copy waits for one peer's whole message.
 constexpr DWORD read_limit_ms = 2000;
 
-struct HandleTraits {
-  using type = HANDLE;
-  static HANDLE invalid() { return nullptr; }
-  static void close(HANDLE h) { CloseHandle(h); }
-};
-using Handle = UniqueHandle<HandleTraits>;
-// CreateFile and CreateNamedPipe say "none" with INVALID_HANDLE_VALUE.
-Handle file_handle(HANDLE h) { return Handle(h == INVALID_HANDLE_VALUE ? nullptr : h); }
-
-struct LocalTraits {
-  using type = HLOCAL;
-  static HLOCAL invalid() { return nullptr; }
-  static void close(HLOCAL p) { LocalFree(p); }
-};
-using LocalMemory = UniqueHandle<LocalTraits>;
+using LocalMemory = UniqueHandle<CloseWith<HLOCAL, &LocalFree>>;
 
 // The TOKEN_USER of a process, in a buffer of its own; empty when unknown.
 std::vector<BYTE> token_user(HANDLE process) {

@@ -8,12 +8,6 @@
 namespace shell::win32 {
 namespace {
 
-struct StreamTraits {
-  using type = IStream;
-  static void ref(IStream* p) { p->AddRef(); }
-  static void unref(IStream* p) { p->Release(); }
-};
-
 HRESULT serve(AppWin32& app, ICoreWebView2Environment* environment, ICoreWebView2WebResourceRequestedEventArgs* args) {
   Com<ICoreWebView2WebResourceRequest> request;
   if (FAILED(args->get_Request(request.put())) || !request) return S_OK;
@@ -29,7 +23,7 @@ HRESULT serve(AppWin32& app, ICoreWebView2Environment* environment, ICoreWebView
   if (!page) {
     environment->CreateWebResourceResponse(nullptr, 404, L"Not Found", L"Content-Type: text/plain", response.put());
   } else {
-    auto stream = SharedRef<StreamTraits>::adopt(
+    auto stream = Com<IStream>::adopt(
         SHCreateMemStream(reinterpret_cast<const BYTE*>(page->data()), static_cast<UINT>(page->size())));
     const std::wstring headers = L"Content-Type: " + widen(mime) + L"; charset=utf-8";
     environment->CreateWebResourceResponse(stream.get(), 200, L"OK", headers.c_str(), response.put());

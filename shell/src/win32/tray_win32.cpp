@@ -134,7 +134,7 @@ class TrayWin32 : public Tray, public std::enable_shared_from_this<TrayWin32> {
 
   AppWin32& app_;
   TrayOptions options_;
-  UniqueHandle<WindowTraits> window_;
+  WindowHandle window_;
   UINT taskbar_created_ = 0;
   static constexpr UINT_PTR retry_timer = 1;
   static constexpr UINT retry_every_ms = 2000;

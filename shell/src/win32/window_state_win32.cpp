@@ -6,18 +6,11 @@
 
 #include "../common/profile.hpp"
 #include "../common/window_state.hpp"
-#include "shell/handle.hpp"
+#include "shell/win32/handle.hpp"
 #include "shell/win32/text.hpp"
 
 namespace shell {
 namespace {
-
-struct FileTraits {
-  using type = HANDLE;
-  static HANDLE invalid() { return INVALID_HANDLE_VALUE; }
-  static void close(HANDLE h) { CloseHandle(h); }
-};
-using FileHandle = UniqueHandle<FileTraits>;
 
 Unexpected<Error> system_error(const std::string& what, DWORD code = GetLastError()) {
   return fail(what + " (error " + std::to_string(code) + ")");
@@ -26,8 +19,8 @@ Unexpected<Error> system_error(const std::string& what, DWORD code = GetLastErro
 }  // namespace
 
 Result<std::string> read_small_file(const std::string& path, std::size_t limit) {
-  FileHandle file(CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  win32::Handle file = win32::file_handle(CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return system_error("cannot open " + path);
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(file.get(), &size)) return system_error("cannot read " + path);
@@ -57,8 +50,8 @@ Status write_file_atomically(const std::string& path, std::string_view content, 
   // One fixed name: a temporary file left by a crash is reused, not piled up.
   const std::wstring target = widen(path);
   const std::wstring temporary = target + L".tmp";
-  FileHandle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  win32::Handle file = win32::file_handle(
+      CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return system_error("cannot make " + path + ".tmp");
   auto abandon = [&](Unexpected<Error> why) -> Status {
     file.reset();

@@ -5,11 +5,11 @@
 #include <windows.h>
 #include <objbase.h>
 
-#include <atomic>
 #include <functional>
 #include <utility>
 
 #include "WebView2.h"
+#include "shell/win32/com.hpp"
 
 namespace lumora_ring {
 
@@ -17,31 +17,13 @@ template <class I, class M>
 class HandlerImpl;
 
 template <class I, class... A>
-class HandlerImpl<I, HRESULT (STDMETHODCALLTYPE I::*)(A...)> : public I {
+class HandlerImpl<I, HRESULT (STDMETHODCALLTYPE I::*)(A...)> : public shell::win32::ComObject<I> {
  public:
   explicit HandlerImpl(std::function<HRESULT(A...)> fn) : fn_(std::move(fn)) {}
-  virtual ~HandlerImpl() = default;
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (!out) return E_POINTER;
-    if (riid != IID_IUnknown) {
-      *out = nullptr;
-      return E_NOINTERFACE;
-    }
-    *out = this;
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
   HRESULT STDMETHODCALLTYPE Invoke(A... a) override { return fn_(a...); }
 
  private:
   std::function<HRESULT(A...)> fn_;
-  std::atomic<ULONG> refs_{1};
 };
 
 // Owning COM pointer.

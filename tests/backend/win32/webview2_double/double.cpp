@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "lumora_double.h"
+#include "shell/win32/com.hpp"
 #include "webview2_stubs.hpp"
 
 namespace lumora_double {
@@ -105,31 +106,10 @@ struct Ptr {  // owning COM pointer
   explicit operator bool() const { return p != nullptr; }
 };
 
-// IUnknown over one generated stub; the object starts with one reference.
+// IUnknown over one generated stub (which answers its chain of interfaces);
+// the object starts with one reference.
 template <class Stub>
-class Com : public Stub {
- public:
-  virtual ~Com() = default;
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (!out) return E_POINTER;
-    if (!Stub::implements(riid)) {
-      *out = nullptr;
-      return E_NOINTERFACE;
-    }
-    *out = static_cast<Stub*>(this);
-    this->AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
-
- private:
-  std::atomic<ULONG> refs_{1};
-};
+using Com = shell::win32::ComObject<Stub>;
 template <class T, class... A>
 Ptr<T> make(A&&... a) {
   return Ptr<T>(new T(std::forward<A>(a)...), false);
