@@ -165,17 +165,23 @@ Result<bool> FakeWindow::is_visible() {
   return visible_.load();
 }
 
-Status FakeWindow::eval(std::string script) {
+Status FakeWindow::on_loop(const char* name, std::function<void(FakeWindow&)> fn) {
   {
     std::lock_guard lock(mutex_);
-    if (failing_ || closed_) return fail("eval failed");
+    if (failing_ || closed_) return fail(std::string(name) + " failed");
   }
-  // Scripts reach the engine on the loop, in the order asked with the steps.
   auto self = std::static_pointer_cast<FakeWindow>(app_.fake_window(label()));
-  if (!self) return fail("eval failed");
-  return app_.run_on_loop([self, script = std::move(script)]() mutable {
-    std::lock_guard lock(self->mutex_);
-    if (!self->closed_) self->queue_.run_or_queue([self, script = std::move(script)] { self->evals_.push_back(script); });
+  if (!self) return fail(std::string(name) + " failed");
+  return app_.run_on_loop([self, fn = std::move(fn)] {
+    if (!self->closed_) fn(*self);
+  });
+}
+
+// Scripts reach the engine on the loop, in the order asked with the steps.
+Status FakeWindow::eval(std::string script) {
+  return on_loop("eval", [script = std::move(script)](FakeWindow& w) {
+    std::lock_guard lock(w.mutex_);
+    w.queue_.run_or_queue([&w, script] { w.evals_.push_back(script); });
   });
 }
 
@@ -197,23 +203,16 @@ Result<std::string> FakeWindow::url() {
   return url_;
 }
 
+// Steps run on the loop, in the order asked, once the webview is ready.
 Status FakeWindow::with_webview(std::function<void(NativeWebview)> step) {
-  {
-    std::lock_guard lock(mutex_);
-    if (failing_ || closed_) return fail("with_webview failed");
-  }
-  // Steps run on the loop, in the order asked, once the webview is ready.
-  auto self = std::static_pointer_cast<FakeWindow>(app_.fake_window(label()));
-  if (!self) return fail("with_webview failed");
-  return app_.run_on_loop([self, step = std::move(step)]() mutable {
-    std::unique_lock lock(self->mutex_);
-    if (self->closed_) return;
-    auto run = [self, step = std::move(step)] {
-      ++self->webview_steps_;
+  return on_loop("with_webview", [step = std::move(step)](FakeWindow& w) {
+    auto run = [&w, step] {
+      ++w.webview_steps_;
       step(NativeWebview{});
     };
-    if (self->queue_.state() != WebviewQueue::State::ready) {
-      self->queue_.run_or_queue(std::move(run));
+    std::unique_lock lock(w.mutex_);
+    if (w.queue_.state() != WebviewQueue::State::ready) {
+      w.queue_.run_or_queue(std::move(run));
       return;
     }
     lock.unlock();

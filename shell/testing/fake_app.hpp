@@ -96,6 +96,8 @@ class FakeWindow : public NativeWindow {
     std::lock_guard lock(mutex_);
     return failing_action_ == name;
   }
+  // Runs `fn` on the loop unless the window has closed by then.
+  Status on_loop(const char* name, std::function<void(FakeWindow&)> fn);
   // Through the shell's own window-event path.
   void report(WindowEvent& e);
 

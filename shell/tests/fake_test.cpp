@@ -165,7 +165,7 @@ TEST(LoopAssertDeathTest, LoopOnlyCallsOffTheLoopAbortInDebugBuilds) {
   FakeApp app(spec_with({}, {}));
   EXPECT_DEATH(std::thread([&] { (void)app.create_window(shell::WindowOptions{}); }).join(),
                "create_window must run on the event-loop thread");
-  EXPECT_DEATH(std::thread([&] { app.invoke("main", app.builtin_url("index.html"), "shell:app_info"); }).join(),
+  EXPECT_DEATH(std::thread([&] { (void)app.invoke("main", app.builtin_url("index.html"), "shell:app_info"); }).join(),
                "must run on the event-loop thread");
 }
 #endif

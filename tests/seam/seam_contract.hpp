@@ -86,6 +86,14 @@ shell::Result<int> run(shell::ShellSpec plan) {
   return D::run(std::move(plan));
 }
 
+// The plan every driver starts from; a real engine adds the suite's page.
+inline shell::ShellSpec base_plan() {
+  shell::ShellSpec plan;
+  plan.identity = {"Lumora", "1.5.3", "com.lumora.seam"};
+  plan.app_pages_host = "lumora.localhost";
+  return plan;
+}
+
 inline shell::WindowOptions window_options(const std::string& label) {
   shell::WindowOptions o;
   o.label = label;

@@ -9,12 +9,7 @@
 namespace seam {
 
 struct FakeDriver {
-  static shell::ShellSpec plan() {
-    shell::ShellSpec plan;
-    plan.identity = {"Lumora", "1.5.3", "com.lumora.seam"};
-    plan.app_pages_host = "lumora.localhost";
-    return plan;
-  }
+  static shell::ShellSpec plan() { return base_plan(); }
 
   // The fake has no run() of its own: its loop turns here until the program
   // ends, then it ends as run() does (stop, join, refuse).

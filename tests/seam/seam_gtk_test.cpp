@@ -40,9 +40,7 @@ namespace seam {
 
 struct GtkDriver {
   static shell::ShellSpec plan() {
-    shell::ShellSpec plan;
-    plan.identity = {"Lumora", "1.5.3", "com.lumora.seam"};
-    plan.app_pages_host = "lumora.localhost";
+    auto plan = base_plan();
     plan.pages = seam_pages();
     return plan;
   }
