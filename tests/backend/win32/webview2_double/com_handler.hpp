@@ -16,8 +16,16 @@ namespace lumora_ring {
 template <class I, class M>
 class HandlerImpl;
 
+// The SDK's header gives mingw's __uuidof no IIDs here (the backend's own
+// shim does), and the double only ever calls Invoke: these handlers answer
+// IUnknown alone.
+template <class I>
+struct UnknownOnly : I {
+  static bool implements(REFIID) { return false; }
+};
+
 template <class I, class... A>
-class HandlerImpl<I, HRESULT (STDMETHODCALLTYPE I::*)(A...)> : public shell::win32::ComObject<I> {
+class HandlerImpl<I, HRESULT (STDMETHODCALLTYPE I::*)(A...)> : public shell::win32::ComObject<UnknownOnly<I>> {
  public:
   explicit HandlerImpl(std::function<HRESULT(A...)> fn) : fn_(std::move(fn)) {}
   HRESULT STDMETHODCALLTYPE Invoke(A... a) override { return fn_(a...); }
