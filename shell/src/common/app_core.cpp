@@ -48,14 +48,14 @@ Result<std::string> handover_message(instance::Handover h) {
   return instance::encode(h);
 }
 
-AppCore::AppCore(ShellSpec spec, std::string pages_origin, bool platform_state_file)
-    : spec_(std::move(spec)),
+AppCore::AppCore(ShellSpec plan, std::string pages_origin, bool platform_state_file)
+    : plan_(std::move(plan)),
       pages_origin_(std::move(pages_origin)),
-      bridge_(spec_.commands, GrantTable(spec_.grants, pages_origin_)),
+      bridge_(plan_.commands, GrantTable(plan_.grants, pages_origin_)),
       tasks_(2),
       loop_thread_(std::this_thread::get_id()),
-      windows_(spec_.exit_when_last_window_closed),
-      window_state_(make_window_state_keeper(spec_, platform_state_file)) {}
+      windows_(plan_.exit_when_last_window_closed),
+      window_state_(make_window_state_keeper(plan_, platform_state_file)) {}
 
 AppCore::~AppCore() = default;
 
@@ -98,15 +98,15 @@ void AppCore::exit_with_error(std::string error) {
   else (void)dispatch(std::move(end));
 }
 
-Result<bool> AppCore::autostart_enabled() { return autostart::is_enabled(spec_.identity.identifier); }
+Result<bool> AppCore::autostart_enabled() { return autostart::is_enabled(plan_.identity.identifier); }
 
 Status AppCore::set_autostart(bool enabled) {
-  return autostart::set_enabled(spec_.identity.product_name, spec_.identity.identifier, spec_.autostart_args,
+  return autostart::set_enabled(plan_.identity.product_name, plan_.identity.identifier, plan_.autostart_args,
                                 enabled);
 }
 
 void AppCore::window_event(Window& w, WindowEvent& e) {
-  if (spec_.on_window_event) spec_.on_window_event(*this, w, e);
+  if (plan_.on_window_event) plan_.on_window_event(*this, w, e);
   if (e.kind == WindowEvent::Kind::close_requested && !e.prevent_close && window_state_) window_state_->capture(w);
 }
 
@@ -115,7 +115,7 @@ void AppCore::forget(const std::string& label) {
 }
 
 void AppCore::second_launch(instance::Handover h) {
-  if (ending() || !spec_.on_second_launch) return;
+  if (ending() || !plan_.on_second_launch) return;
   if (!setup_ran_) {
     held_launches_.push_back(std::move(h));
     return;
@@ -123,7 +123,7 @@ void AppCore::second_launch(instance::Handover h) {
   deliver_launch(std::move(h));
 }
 
-void AppCore::deliver_launch(instance::Handover h) { spec_.on_second_launch(*this, std::move(h.args), std::move(h.cwd)); }
+void AppCore::deliver_launch(instance::Handover h) { plan_.on_second_launch(*this, std::move(h.args), std::move(h.cwd)); }
 
 void AppCore::end_session() {
   save_window_state();
@@ -154,8 +154,8 @@ Status AppCore::run_setup() {
   if (setup_ran_) return fail("setup has run");
   if (ending()) return fail("the program is ending");
   setup_ran_ = true;
-  if (spec_.setup)
-    if (auto s = spec_.setup(*this); !s) {
+  if (plan_.setup)
+    if (auto s = plan_.setup(*this); !s) {
       fail_start("setup failed: " + s.error().message);
       return s;
     }

@@ -127,7 +127,7 @@ class AppCore : public App {
  public:
   ~AppCore() override;
 
-  const AppIdentity& identity() const override { return spec_.identity; }
+  const AppIdentity& identity() const override { return plan_.identity; }
   const std::string& pages_origin() const override { return pages_origin_; }
   std::shared_ptr<Window> window(std::string_view label) override { return windows_.find(label); }
   Result<std::shared_ptr<Window>> create_window(WindowOptions options) override;
@@ -146,7 +146,7 @@ class AppCore : public App {
   Status set_autostart(bool enabled) override;
 
   // Backend side.
-  const ShellSpec& plan() const { return spec_; }
+  const ShellSpec& plan() const { return plan_; }
   const BridgeCore& bridge() const { return bridge_; }
   // Every window event goes through here: the program's handler, then the
   // place of a window about to close is kept for the state file.
@@ -170,7 +170,7 @@ class AppCore : public App {
  protected:
   // `platform_state_file`: with no window-state path in the plan, use the
   // platform's file (the fake keeps its table in memory instead).
-  AppCore(ShellSpec spec, std::string pages_origin, bool platform_state_file = true);
+  AppCore(ShellSpec plan, std::string pages_origin, bool platform_state_file = true);
 
   // Any thread: have the loop call drain_loop() soon. False when the
   // platform refused.
@@ -227,7 +227,7 @@ class AppCore : public App {
   TaskOwner& tasks() { return tasks_; }
 
  private:
-  ShellSpec spec_;
+  ShellSpec plan_;
   std::string pages_origin_;
   BridgeCore bridge_;
   TaskOwner tasks_;
