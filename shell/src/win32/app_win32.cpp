@@ -91,10 +91,32 @@ bool AppWin32::message(UINT msg, WPARAM wp, LPARAM) {
     case WM_COMMAND:
       // Menus shown from the message window (the tray's) report here.
       return HIWORD(wp) == 0 && menu_as<MenuWin32>() && menu_as<MenuWin32>()->command(LOWORD(wp));
+    case WM_TIMER: {
+      auto it = timers_.find(wp);
+      if (it == timers_.end()) return false;
+      KillTimer(message_window_.get(), wp);
+      auto fn = std::move(it->second);
+      timers_.erase(it);
+      if (!ending()) fn();
+      return true;
+    }
     default:
       return false;
   }
 }
+
+void AppWin32::later(unsigned ms, std::function<void()> fn) {
+  const UINT_PTR id = ++last_timer_;
+  timers_.emplace(id, std::move(fn));
+  if (SetTimer(message_window_.get(), id, ms, nullptr)) return;
+  // No timer to be had: at once, from the loop, rather than never.
+  auto it = timers_.find(id);
+  auto now = std::move(it->second);
+  timers_.erase(it);
+  (void)dispatch(std::move(now));
+}
+
+void AppWin32::renew_engine(std::function<void()> done) { win32::renew_engine(*this, engine_, std::move(done)); }
 
 void AppWin32::engine_ready() {
   engine_settled_ = true;

@@ -17,8 +17,10 @@
 #include <webview2_mingw.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -67,15 +69,24 @@ class AppWin32;
 class WindowWin32;
 
 // engine_win32.cpp: the one environment of the program, made asynchronously.
+using CreateEnvironment = HRESULT(STDAPICALLTYPE*)(PCWSTR browser_folder, PCWSTR user_data_folder,
+                                                     ICoreWebView2EnvironmentOptions* options,
+                                                     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done);
 struct Engine {
   ModuleHandle loader;  // WebView2Loader.dll
+  CreateEnvironment create = nullptr;
+  std::wstring user_data;
+  Com<ICoreWebView2EnvironmentOptions> options;
   Com<ICoreWebView2Environment> environment;
   bool persistent = false;
   std::string error;  // why no environment could be made
+  int busy_retries = 0;
 };
 // Starts making the environment; `done` runs on the loop thread when it
 // exists or has failed.
 Status start_engine(AppWin32& app, Engine& engine, std::function<void()> done);
+// Makes it again with what start_engine found; the old one stays if this fails.
+void renew_engine(AppWin32& app, Engine& engine, std::function<void()> done);
 
 // pages_win32.cpp: built-in pages served for https://<app_pages_host>/*.
 Status serve_builtin_pages(AppWin32& app, ICoreWebView2* view);
@@ -159,11 +170,19 @@ class WindowWin32 : public WindowCore<WindowWin32> {
   ICoreWebView2* view() const { return view_.get(); }
   PageBridge& page_bridge() { return bridge_; }
   void event(WindowEvent e);
+  // Event loop, while the webview is being made: a script for every document,
+  // counted until the engine says it is in place.
+  Status add_document_script(const std::string& script);
 
  private:
   friend struct WebviewEvents;
   void webview_made(ICoreWebView2Controller* controller);
+  // The last document script is in place: the webview is ready, and the
+  // first document starts.
+  void scripts_in_place();
   void webview_failed(const std::string& error);
+  // After a failed remake: a new environment, then another controller, later.
+  void retry_webview();
   // Event loop. Reports engine_failed once the engine's own callback has returned.
   void report_engine_failed(std::string error);
   // Event loop. The engine closed the controller with its browser process:
@@ -188,6 +207,18 @@ class WindowWin32 : public WindowCore<WindowWin32> {
   WebviewQueue queue_;
   // The webview being made replaces one whose browser process ended.
   bool remaking_ = false;
+  int remake_retries_ = 0;
+  static constexpr int remake_retry_limit = 3;
+  static constexpr unsigned remake_retry_delay_ms = 1000;
+  // Counts the webviews made (and failed): a completion for an earlier one is ignored.
+  unsigned webviews_ = 0;
+  int scripts_pending_ = 0;
+  // The navigation whose document started (ContentLoading), until it completes.
+  std::optional<UINT64> committed_;
+  // The page's renderer was last reported unresponsive; a second report
+  // within one period means it hangs.
+  std::optional<std::chrono::steady_clock::time_point> last_unresponsive_;
+  static constexpr std::chrono::seconds unresponsive_period{25};
   PageBridge bridge_;
   bool decorations_ = true;
   bool fullscreen_ = false;
@@ -221,6 +252,12 @@ class AppWin32 : public BackendApp<AppWin32, WindowWin32, MenuWin32> {
   const std::string& engine_error() const { return engine_.error; }
   HINSTANCE instance() const { return instance_; }
   HICON icon(bool small) const { return small ? small_icon_.get() : big_icon_.get(); }
+  // Event loop: runs `fn` on the loop after `ms` milliseconds (a timer of the
+  // message window; dropped if the program ends first).
+  void later(unsigned ms, std::function<void()> fn);
+  // Event loop: makes the environment again (the old one may serve a removed
+  // runtime version); `done` runs on the loop when it exists or has failed.
+  void renew_engine(std::function<void()> done);
 
  protected:
   bool wake_loop() override;
@@ -233,6 +270,8 @@ class AppWin32 : public BackendApp<AppWin32, WindowWin32, MenuWin32> {
 
   HINSTANCE instance_ = nullptr;
   Engine engine_;
+  std::map<UINT_PTR, std::function<void()>> timers_;
+  UINT_PTR last_timer_ = 0;
   bool engine_settled_ = false;
   WindowHandle message_window_;
   IconHandle big_icon_, small_icon_;

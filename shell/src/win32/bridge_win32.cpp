@@ -25,11 +25,16 @@ HRESULT on_message(WindowWin32& w, ICoreWebView2* view, ICoreWebView2WebMessageR
   CoString top;
   view->get_Source(top.put());
   const bool top_frame = source && top && std::wstring_view(source.get()) == std::wstring_view(top.get());
-  auto keep = Com<ICoreWebView2>::share(view);
+  // The answer may come from a pool thread's command, and what carries it may
+  // be dropped there: it holds the window weakly, never the webview, and
+  // reaches the webview on the loop (the bridge sends from there). An answer
+  // for a document that is gone was dropped before this.
   (void)w.page_bridge().receive(w.app(), w.app().bridge(), w.label(),
                                 MessageSource{source ? narrow(source.get()) : std::string(), top_frame, false},
-                                narrow(text.get()), [keep](std::string answer) {
-                                  keep->PostWebMessageAsString(widen(answer).c_str());
+                                narrow(text.get()), [weak = w.weak_from_this()](std::string answer) {
+                                  auto window = weak.lock();
+                                  if (window && !window->closed() && window->view())
+                                    window->view()->PostWebMessageAsString(widen(answer).c_str());
                                 });
   return S_OK;
 }
@@ -37,11 +42,11 @@ HRESULT on_message(WindowWin32& w, ICoreWebView2* view, ICoreWebView2WebMessageR
 }  // namespace
 
 Status attach_bridge(WindowWin32& window, ICoreWebView2* view) {
-  // Both scripts wait for nothing: they run before the page's own.
+  // Both scripts run before the page's own, once in place (the window starts
+  // its first document after their completions).
   const std::string page = "if (window === window.top) {\n" + std::string(bridge_page_js) + "\n}";
-  if (FAILED(view->AddScriptToExecuteOnDocumentCreated(widen(page).c_str(), nullptr)) ||
-      FAILED(view->AddScriptToExecuteOnDocumentCreated(widen(bridge_webview2_js).c_str(), nullptr)))
-    return fail("the page bridge could not be added");
+  if (auto added = window.add_document_script(page); !added) return added;
+  if (auto added = window.add_document_script(std::string(bridge_webview2_js)); !added) return added;
   EventRegistrationToken token{};
   auto weak = window.weak_from_this();
   const HRESULT hr = view->add_WebMessageReceived(

@@ -45,10 +45,6 @@ class EnvironmentOptions final : public ComObject<ICoreWebView2EnvironmentOption
   std::wstring target_ = LUMORA_WEBVIEW2_TARGET_VERSION;
 };
 
-using CreateEnvironment = HRESULT(STDAPICALLTYPE*)(PCWSTR browser_folder, PCWSTR user_data_folder,
-                                                     ICoreWebView2EnvironmentOptions* options,
-                                                     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done);
-
 // The loader beside the program: never one found elsewhere on the search path.
 std::wstring loader_path() {
   std::wstring path(MAX_PATH, L'\0');
@@ -63,6 +59,52 @@ std::wstring loader_path() {
   }
   const auto slash = path.find_last_of(L"\\/");
   return (slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1)) + L"WebView2Loader.dll";
+}
+
+// "WebView creation fails with HRESULT_FROM_WIN32(ERROR_INVALID_STATE) if a
+// running instance using the same user data folder exists, and the
+// Environment objects have different EnvironmentOptions"
+// (ICoreWebView2Environment::CreateCoreWebView2Controller). Right after an
+// update the old copy's browser process, started with the old arguments, may
+// still be ending: asked again a few times, a second apart.
+constexpr int busy_retry_limit = 3;
+constexpr unsigned busy_retry_delay_ms = 1000;
+constexpr HRESULT busy = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+
+// Asks the loader for an environment. The answer (or a later retry's) reaches
+// `done` on the loop; a call the loader refuses at once is returned, except
+// while retrying, when it ends the attempts as a failed answer would.
+HRESULT make_environment(AppWin32& app, Engine& engine, std::function<void()> done) {
+  auto answered = [&app, &engine, done](HRESULT hr, ICoreWebView2Environment* environment) {
+    if (SUCCEEDED(hr) && environment) {
+      engine.environment = Com<ICoreWebView2Environment>::share(environment);
+      engine.error.clear();
+      return done();
+    }
+    if (hr == busy && engine.busy_retries < busy_retry_limit) {
+      ++engine.busy_retries;
+      return app.later(busy_retry_delay_ms, [&app, &engine, done] {
+        if (const HRESULT again = make_environment(app, engine, done); FAILED(again)) {
+          engine.error = "the WebView2 runtime could not start: " + hresult_text(again);
+          done();
+        }
+      });
+    }
+    engine.error = "the WebView2 runtime could not start: " + hresult_text(FAILED(hr) ? hr : E_POINTER);
+    done();
+  };
+  auto completed = handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT, ICoreWebView2Environment*>(
+      [answered](HRESULT hr, ICoreWebView2Environment* environment) -> HRESULT {
+        answered(hr, environment);
+        return S_OK;
+      });
+  const HRESULT hr = engine.create(nullptr, engine.user_data.c_str(), engine.options.get(), completed.get());
+  if (hr == busy) {
+    // Refused at once for the same reason: waited for as a late answer would be.
+    answered(hr, nullptr);
+    return S_OK;
+  }
+  return hr;
 }
 
 }  // namespace
@@ -89,21 +131,26 @@ Status start_engine(AppWin32& app, Engine& engine, std::function<void()> done) {
       reinterpret_cast<void*>(GetProcAddress(engine.loader.get(), "CreateCoreWebView2EnvironmentWithOptions")));
   if (!create) return fail("WebView2Loader.dll has no CreateCoreWebView2EnvironmentWithOptions");
 
-  auto options = Com<ICoreWebView2EnvironmentOptions>::adopt(new EnvironmentOptions(widen(browser_arguments(plan.engine))));
-  auto completed = handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT, ICoreWebView2Environment*>(
-      [&engine, done](HRESULT hr, ICoreWebView2Environment* environment) -> HRESULT {
-        if (SUCCEEDED(hr) && environment) engine.environment = Com<ICoreWebView2Environment>::share(environment);
-        else engine.error = "the WebView2 runtime could not start: " + hresult_text(FAILED(hr) ? hr : E_POINTER);
-        done();
-        return S_OK;
-      });
-  const HRESULT hr = create(nullptr, user_data.c_str(), options.get(), completed.get());
+  engine.options = Com<ICoreWebView2EnvironmentOptions>::adopt(new EnvironmentOptions(widen(browser_arguments(plan.engine))));
+  engine.create = create;
+  engine.user_data = std::move(user_data);
+  engine.busy_retries = 0;
+  const HRESULT hr = make_environment(app, engine, std::move(done));
   if (FAILED(hr)) {
     if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND))
       return fail("the Microsoft Edge WebView2 runtime is not installed");
     return fail("the WebView2 runtime could not start: " + hresult_text(hr));
   }
   return {};
+}
+
+void renew_engine(AppWin32& app, Engine& engine, std::function<void()> done) {
+  if (!engine.create) return done();
+  engine.busy_retries = 0;
+  if (const HRESULT hr = make_environment(app, engine, done); FAILED(hr)) {
+    engine.error = "the WebView2 runtime could not start: " + hresult_text(hr);
+    done();
+  }
 }
 
 }  // namespace shell::win32

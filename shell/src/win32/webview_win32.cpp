@@ -1,6 +1,7 @@
 // The webview: a controller in the window, its settings, the navigation
 // decisions, page loads and scripts, and what follows when the engine's
 // processes behind it fail.
+#include <chrono>
 #include <utility>
 
 #include "../common/opener.hpp"
@@ -76,8 +77,6 @@ struct WebviewEvents {
       args->put_Cancel(TRUE);
       return S_OK;
     }
-    // A new top document: answers owed to the old one are dropped.
-    w.bridge_.document_changed();
     if (w.options_.on_page_load) w.options_.on_page_load(w, PageLoad::started, url->text);
     return S_OK;
   }
@@ -117,13 +116,22 @@ struct WebviewEvents {
     if (FAILED(args->get_ProcessFailedKind(&kind))) return S_OK;
     switch (kind) {
       case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
+        w.last_unresponsive_.reset();
         w.bridge_.document_changed();  // answers owed to the lost document go nowhere
         w.report_engine_failed("the page's process ended");
         break;
-      case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
+      case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE: {
+        // Raised again every few seconds while the page hangs, and a busy
+        // system is enough for one: only a hang that outlasts one period
+        // (two reports in a row) costs the listener the page, once.
+        const auto now = std::chrono::steady_clock::now();
+        const auto last = std::exchange(w.last_unresponsive_, now);
+        if (!last || now - *last > WindowWin32::unresponsive_period) break;
+        w.last_unresponsive_.reset();
         w.bridge_.document_changed();
         w.report_engine_failed("the page's process stopped answering");
         break;
+      }
       case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
         w.bridge_.document_changed();
         w.make_webview_again();
@@ -134,7 +142,25 @@ struct WebviewEvents {
     return S_OK;
   }
 
-  static HRESULT on_completed(WindowWin32& w) {
+  // A new document starts (not for same-document navigations): answers owed
+  // to the old one are dropped. A navigation cancelled, superseded or turned
+  // into a download never gets here, and its page's calls still get answers.
+  static HRESULT on_content_loading(WindowWin32& w, ICoreWebView2ContentLoadingEventArgs* args) {
+    UINT64 id = 0;
+    if (FAILED(args->get_NavigationId(&id))) return S_OK;
+    w.committed_ = id;
+    w.last_unresponsive_.reset();  // a new document's renderer is judged afresh
+    w.bridge_.document_changed();
+    return S_OK;
+  }
+
+  // Completed is raised for every navigation, also one the program cancelled
+  // (with OPERATION_CANCELED): only one that brought a new document is a
+  // page load, as on WebKitGTK.
+  static HRESULT on_completed(WindowWin32& w, ICoreWebView2NavigationCompletedEventArgs* args) {
+    UINT64 id = 0;
+    if (FAILED(args->get_NavigationId(&id)) || w.committed_ != id) return S_OK;
+    w.committed_.reset();
     if (!w.options_.on_page_load || !w.view_) return S_OK;
     CoString source;
     w.view_->get_Source(source.put());
@@ -144,6 +170,7 @@ struct WebviewEvents {
 };
 
 void WindowWin32::webview_failed(const std::string& error) {
+  ++webviews_;  // completions still owed to the failed one are ignored
   queue_.failed();
   auto self = shared_from_this();
   WindowEvent e{WindowEvent::Kind::webview_failed};
@@ -154,6 +181,9 @@ void WindowWin32::webview_failed(const std::string& error) {
 }
 
 void WindowWin32::webview_made(ICoreWebView2Controller* controller) {
+  ++webviews_;
+  committed_.reset();
+  last_unresponsive_.reset();
   controller_ = Com<ICoreWebView2Controller>::share(controller);
   if (FAILED(controller->get_CoreWebView2(view_.put())) || !view_) return webview_failed("the webview has no page");
   const auto& bg = options_.background;
@@ -203,21 +233,30 @@ void WindowWin32::webview_made(ICoreWebView2Controller* controller) {
           })
           .get(),
       &token);
+  view_->add_ContentLoading(
+      handler<ICoreWebView2ContentLoadingEventHandler, ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*>(
+          [weak](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs* args) {
+            auto w = weak.lock();
+            return w && !w->closed_ ? WebviewEvents::on_content_loading(*w, args) : S_OK;
+          })
+          .get(),
+      &token);
   view_->add_NavigationCompleted(
       handler<ICoreWebView2NavigationCompletedEventHandler, ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs*>(
-          [weak](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs*) {
+          [weak](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) {
             auto w = weak.lock();
-            return w && !w->closed_ ? WebviewEvents::on_completed(*w) : S_OK;
+            return w && !w->closed_ ? WebviewEvents::on_completed(*w, args) : S_OK;
           })
           .get(),
       &token);
 
+  scripts_pending_ = 0;
   if (auto pages = serve_builtin_pages(app_, view_.get()); !pages) return webview_failed(pages.error().message);
   if (auto bridge = attach_bridge(*this, view_.get()); !bridge) return webview_failed(bridge.error().message);
   if (!options_.init_script.empty()) {
     // WebView2 runs document-created scripts in frames too; this one is the top frame's.
     const std::string top_only = "if (window === window.top) {\n" + options_.init_script + "\n}";
-    view_->AddScriptToExecuteOnDocumentCreated(widen(top_only).c_str(), nullptr);
+    if (auto added = add_document_script(top_only); !added) return webview_failed(added.error().message);
   }
 
   fit_webview();
@@ -225,6 +264,33 @@ void WindowWin32::webview_made(ICoreWebView2Controller* controller) {
   // The window in front types into its page, also when the page's webview
   // came after the window took the focus (or replaces one that had it).
   if (GetForegroundWindow() == hwnd_.get()) controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+  if (scripts_pending_ == 0) scripts_in_place();
+}
+
+// The engine takes a document script to the page's processes on its own
+// time: it is in place only once its completion has come, and the first
+// document must not start before.
+Status WindowWin32::add_document_script(const std::string& script) {
+  auto weak = weak_from_this();
+  const unsigned webview = webviews_;
+  const HRESULT hr = view_->AddScriptToExecuteOnDocumentCreated(
+      widen(script).c_str(),
+      handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT, LPCWSTR>(
+          [weak, webview](HRESULT result, LPCWSTR) -> HRESULT {
+            auto w = weak.lock();
+            // Closed, failed, or made again since: this webview is none of ours.
+            if (!w || w->closed_ || w->webviews_ != webview) return S_OK;
+            if (FAILED(result)) w->webview_failed("the page scripts could not be added: " + hresult_text(result));
+            else if (--w->scripts_pending_ == 0) w->scripts_in_place();
+            return S_OK;
+          })
+          .get());
+  if (FAILED(hr)) return fail("the page scripts could not be added: " + hresult_text(hr));
+  ++scripts_pending_;
+  return {};
+}
+
+void WindowWin32::scripts_in_place() {
   queue_.ready();
   // Made again: the webview was ready long ago, and what it shows is the
   // program's choice (its engine_failed handler loads it), not the start address.
@@ -245,19 +311,38 @@ void WindowWin32::report_engine_failed(std::string error) {
   });
 }
 
-// The same environment makes the new controller: a new browser process binds
-// to it. Steps asked meanwhile (eval, load, with_webview) wait for the new
+// The same environment makes the new controller first: a new browser process
+// binds to it (retry_webview makes a new one if that fails). Steps asked meanwhile (eval, load, with_webview) wait for the new
 // webview, as they waited for the first.
 void WindowWin32::make_webview_again() {
   auto old = std::move(controller_);
   view_ = {};
   queue_.restart();
   remaking_ = true;
+  remake_retries_ = 0;
   // Out of the engine's callback: the old controller is closed (the engine
   // keeps what it needs until then) and the new one asked for.
   (void)app_.dispatch([self = shared_from_this(), old] {
     if (old) old->Close();
     if (!self->closed_) self->build_webview(self->app_.environment(), self->app_.engine_error());
+  });
+}
+
+// "The app should retry CreateCoreWebView2Controller upon failure, unless the
+// error code is HRESULT_FROM_WIN32(ERROR_INVALID_STATE) ... it is recommended
+// that the app restarts from creating a new WebView2 Environment"
+// (ICoreWebView2Environment::CreateCoreWebView2Controller): after the browser
+// process ended, a runtime update may have removed the version the old
+// environment used.
+void WindowWin32::retry_webview() {
+  ++remake_retries_;
+  app_.later(remake_retry_delay_ms, [weak = weak_from_this()] {
+    auto w = weak.lock();
+    if (!w || w->closed_) return;
+    w->app_.renew_engine([weak] {
+      auto again = weak.lock();
+      if (again && !again->closed_) again->build_webview(again->app_.environment(), again->app_.engine_error());
+    });
   });
 }
 
@@ -274,9 +359,15 @@ void WindowWin32::build_webview(ICoreWebView2Environment* environment, const std
               if (controller) controller->Close();
               return S_OK;
             }
-            if (FAILED(result) || !controller)
-              w->webview_failed("the webview could not be made: " + hresult_text(FAILED(result) ? result : E_POINTER));
-            else w->webview_made(controller);
+            if (SUCCEEDED(result) && controller) {
+              w->webview_made(controller);
+              return S_OK;
+            }
+            if (w->remaking_ && result != HRESULT_FROM_WIN32(ERROR_INVALID_STATE) && w->remake_retries_ < remake_retry_limit) {
+              w->retry_webview();
+              return S_OK;
+            }
+            w->webview_failed("the webview could not be made: " + hresult_text(FAILED(result) ? result : E_POINTER));
             return S_OK;
           })
           .get());

@@ -192,6 +192,11 @@ TEST(Win32Backend, MainWindowPagesAndTheBridgeByCaller) {
   for (auto& e : entries("add-script wv0"))
     if (e.find("window.__ring_init = 1;") != std::string::npos) init_added = true;
   EXPECT_TRUE(init_added) << dump_log();
+  // The first document starts once the bridge's two scripts and the window's
+  // own are in place (their completions came), never before.
+  auto documents = entries("document wv0 ");
+  ASSERT_FALSE(documents.empty()) << dump_log();
+  EXPECT_EQ(documents.front(), "document wv0 https://lumora.localhost/index.html scripts=3/3") << dump_log();
 
   EXPECT_EQ(served_status, 200);
   EXPECT_EQ(served_type.substr(0, 9), "text/html") << served_type;
@@ -314,12 +319,19 @@ TEST(Win32Backend, PageProcessFailuresAreReported) {
     int kind;
     bool reported;
   };
+  // "The ProcessFailed event will continue to be raised ... every few seconds
+  // until the process becomes responsive again" and unresponsiveness "can
+  // happen for ... the system is busy" (COREWEBVIEW2_PROCESS_FAILED_KIND): one
+  // report is no hang; the next one in a row is, and it counts once. The
+  // page loaded again is judged afresh.
   const std::vector<Case> cases = {
       {"a frame's renderer exited", frame_render_exited, false},
       {"the GPU process exited", gpu_exited, false},
       {"a utility process exited", utility_exited, false},
       {"the page's renderer exited", render_exited, true},
-      {"the page's renderer stopped answering", render_unresponsive, true},
+      {"the page's renderer stopped answering, once", render_unresponsive, false},
+      {"the page's renderer still not answering at the next report", render_unresponsive, true},
+      {"the new page's renderer stopped answering, once", render_unresponsive, false},
   };
   const std::string page = "https://lumora.localhost/index.html";
   std::vector<std::string> failures;  // engine_failed's errors; event loop
@@ -349,7 +361,11 @@ TEST(Win32Backend, PageProcessFailuresAreReported) {
   plan.setup = main_window_then(main_options(), [&](shell::App& app) {
     const auto navigations = [&] { return entries("navigate wv0 " + page).size(); };
     size_t failures_seen = 0;
-    const auto settle = [&] { (void)app.dispatch_wait([&] { failures_seen = failures.size(); }); };
+    // The loop has run what was reported, and a page it loaded has its new document.
+    const auto settle = [&] {
+      (void)app.dispatch_wait([&] { failures_seen = failures.size(); });
+      wait_for([] { return entries("document wv0 ").size() >= entries("navigate wv0 ").size(); });
+    };
 
     // A call still running when its document's process ends: no answer.
     lumora_double_web_message(0, -1, page.c_str(), call(1, "hold", "https://lumora.localhost").c_str(), 1);
@@ -430,10 +446,11 @@ TEST(Win32Backend, BrowserProcessExitMakesTheWebviewAgain) {
     lumora_double_web_message(1, -1, again.c_str(), call(3, "who", "https://lumora.localhost").c_str(), 1);
     answer = reply_for(3, 2000ms, 1);
 
-    // Once more, and no controller can be made now.
+    // Once more, and no controller can be made now, however often asked
+    // (three more times, a second apart, each from a new environment).
     lumora_double_fail_controllers(static_cast<long>(E_ACCESSDENIED));
     lumora_double_process_failed(1, browser_exited);
-    wait_for([] { return !entries("controller-failed").empty(); });
+    wait_for([] { return entries("controller-failed").size() == 4; }, 10000ms);
     (void)app.dispatch_wait([] {});
   });
   EXPECT_EQ(run_plan(std::move(plan)), 7);
@@ -444,7 +461,8 @@ TEST(Win32Backend, BrowserProcessExitMakesTheWebviewAgain) {
   EXPECT_NE(events[1].find("engine_failed: the engine's browser process ended"), std::string::npos) << events[1];
   EXPECT_NE(events[2].find("webview_failed: after the engine's browser process ended"), std::string::npos) << events[2];
 
-  EXPECT_EQ(entries("create-controller").size(), 3u) << dump_log();
+  EXPECT_EQ(entries("create-controller").size(), 6u) << dump_log();
+  EXPECT_EQ(entries("environment ").size(), 4u) << "a new environment before each retry\n" << dump_log();
   EXPECT_TRUE(ring::has_entry("close wv0")) << dump_log();
   EXPECT_TRUE(ring::has_entry("close wv1")) << dump_log();
   EXPECT_TRUE(entries("dead-call").empty()) << "the backend kept using a closed webview\n" << dump_log();
@@ -461,11 +479,144 @@ TEST(Win32Backend, BrowserProcessExitMakesTheWebviewAgain) {
   EXPECT_EQ(after_tag(entries("setting wv1 ")), after_tag(entries("setting wv0 ")));
   EXPECT_EQ(after_tag(entries("background wv1 ")), after_tag(entries("background wv0 ")));
   EXPECT_FALSE(entries("bounds wv1 0,0 640x480").empty()) << dump_log();
+  auto documents = entries("document wv1 ");
+  ASSERT_FALSE(documents.empty()) << dump_log();
+  EXPECT_EQ(documents.front(), "document wv1 " + again + " scripts=3/3") << "the scripts were not in place\n" << dump_log();
   EXPECT_TRUE(ring::has_entry("focus wv1 0")) << "the window in front types into its new page\n" << dump_log();
   // Only the program's page: not the start address again.
   EXPECT_EQ(entries("navigate wv1 "), std::vector<std::string>{"navigate wv1 " + again}) << dump_log();
   EXPECT_EQ(entries("execute wv1 "), std::vector<std::string>{"execute wv1 asked_meanwhile()"}) << dump_log();
   EXPECT_NE(answer.find(R"("value":")" + again + "\""), std::string::npos) << answer;
+}
+
+// Navigations that never bring a new document leave the page as it was: a
+// link handed to the default browser, and a redirect the rules refuse after
+// its first hop was allowed. "A cancelled navigation will fire a
+// NavigationCompleted event with a WebErrorStatus of
+// COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED" (the double does): that is
+// no page load, and the page's pending calls still get their answers, since
+// its document never went ("ContentLoading runs before any content is
+// loaded", and only for a new document).
+TEST(Win32Backend, NavigationsThatNeverCommitKeepThePage) {
+  const std::string page = "https://lumora.localhost/index.html";
+  std::vector<std::string> loads;  // event loop
+  std::atomic<bool> held{false}, release{false};
+  int link = -9, redirected = -9, loaded = -9;
+  size_t cancelled_completions = 0, loads_after_cancels = 0;
+  std::string owed_answer;
+
+  auto plan = base_plan();
+  plan.commands = {{"hold",
+                    [&](shell::App&, const shell::Caller&, std::string_view) -> shell::CommandResult {
+                      held = true;
+                      wait_for([&] { return release.load(); });
+                      return shell::Json("late");
+                    },
+                    true}};
+  plan.grants = {{"hold", "main", true, ""}};
+  auto options = main_options();
+  options.on_navigation = [](const shell::NavigationRequest& r) { return r.url.host != "elsewhere.example"; };
+  options.on_page_load = [&](shell::Window&, shell::PageLoad load, const std::string& url) {
+    if (load == shell::PageLoad::finished) loads.push_back(url);
+  };
+  plan.setup = main_window_then(options, [&](shell::App& app) {
+    lumora_double_web_message(0, -1, page.c_str(), call(1, "hold", "https://lumora.localhost").c_str(), 1);
+    if (!wait_for([&] { return held.load(); })) ADD_FAILURE() << "the held command never ran";
+    link = lumora_double_navigate(0, "https://elsewhere.example/article", 1, 0);
+    redirected = lumora_double_redirect(0, "https://lumora.localhost/go", "https://elsewhere.example/landing", 1);
+    wait_for([] { return entries("completed wv0 ").size() >= 3; });
+    (void)app.dispatch_wait([] {});
+    cancelled_completions = entries("completed wv0 ").size();
+    loads_after_cancels = loads.size();
+    release = true;
+    owed_answer = reply_for(1, 3000ms);
+    // A navigation that does commit is a page load, and ends what was owed.
+    loaded = lumora_double_redirect(0, "https://lumora.localhost/go", page.c_str(), 1);
+    (void)app.dispatch_wait([] {});
+  });
+  EXPECT_EQ(run_plan(std::move(plan)), 7);
+
+  EXPECT_EQ(link, 1);
+  EXPECT_EQ(redirected, 2) << "the redirect's hop was refused\n" << dump_log();
+  EXPECT_EQ(loaded, 0);
+  EXPECT_EQ(cancelled_completions, 3u) << "the start page and two cancelled navigations\n" << dump_log();
+  EXPECT_EQ(loads_after_cancels, 1u) << "a cancelled navigation was taken for a page load";
+  EXPECT_EQ(loads, (std::vector<std::string>{page, page}));
+  EXPECT_NE(owed_answer.find(R"("value":"late")"), std::string::npos)
+      << "the page's call lost its answer: " << owed_answer << "\n" << dump_log();
+}
+
+// "It isn't safe to use the WebView2 from another thread" (Threading model
+// for WebView2 apps). A command running on a pool thread when its window
+// closes: what carries its answer holds no reference to the webview, so
+// dropping it there touches nothing of the engine's.
+TEST(Win32Backend, AnOwedAnswerHoldsNoWebview) {
+  std::atomic<bool> held{false}, release{false}, finished{false};
+  int held_while_running = -9, held_at_end = -9;
+  auto plan = base_plan();
+  plan.exit_when_last_window_closed = false;
+  plan.commands = {{"hold",
+                    [&](shell::App&, const shell::Caller&, std::string_view) -> shell::CommandResult {
+                      held = true;
+                      wait_for([&] { return release.load(); });
+                      finished = true;
+                      return shell::Json("late");
+                    },
+                    true}};
+  plan.grants = {{"hold", "main", true, ""}};
+  plan.setup = main_window_then(main_options(), [&](shell::App& app) {
+    lumora_double_web_message(0, -1, "https://lumora.localhost/index.html",
+                              call(1, "hold", "https://lumora.localhost").c_str(), 1);
+    if (!wait_for([&] { return held.load(); })) ADD_FAILURE() << "the held command never ran";
+    (void)app.window("main")->close();
+    wait_for([&] { return app.window("main") == nullptr; });
+    (void)app.dispatch_wait([] {});
+    held_while_running = lumora_double_held_outside(0);
+    release = true;
+    wait_for([&] { return finished.load(); });
+    std::this_thread::sleep_for(200ms);  // the pool thread lets go of the task
+    (void)app.dispatch_wait([] {});
+    held_at_end = lumora_double_held_outside(0);
+  });
+  EXPECT_EQ(run_plan(std::move(plan)), 7);
+
+  EXPECT_EQ(held_while_running, 0) << "the owed answer keeps the closed window's webview";
+  EXPECT_EQ(held_at_end, 0);
+  EXPECT_TRUE(entries("wrong-thread").empty()) << dump_log();
+  EXPECT_TRUE(entries("post-string wv0 ").empty()) << "an answer reached a closed window\n" << dump_log();
+}
+
+// Right after an update, the old copy's browser process (started with other
+// arguments) may still be ending: making the environment answers
+// ERROR_INVALID_STATE for a while, and start-up waits instead of failing.
+// After a browser process exit, a controller that cannot be made at once is
+// asked for again from a new environment.
+TEST(Win32Backend, AnEngineStillEndingIsWaitedFor) {
+  lumora_double_environment_busy(2);
+  std::vector<std::string> events;  // event loop
+  auto plan = base_plan();
+  plan.on_window_event = [&](shell::App&, shell::Window& w, shell::WindowEvent& e) {
+    using K = shell::WindowEvent::Kind;
+    if (e.kind == K::webview_ready) events.push_back("ready");
+    if (e.kind == K::webview_failed) events.push_back("webview_failed: " + e.error);
+    if (e.kind == K::engine_failed) {
+      events.push_back("engine_failed");
+      (void)w.load("index.html#again");
+    }
+  };
+  plan.setup = main_window_then(main_options(), [&](shell::App& app) {
+    lumora_double_fail_next_controllers(static_cast<long>(E_FAIL), 1);
+    lumora_double_process_failed(0, browser_exited);
+    if (!wait_for([] { return !entries("navigation wv1 ").empty(); }, 8000ms))
+      ADD_FAILURE() << "no page in a new webview\n" << dump_log();
+    (void)app.dispatch_wait([] {});
+  });
+  EXPECT_EQ(run_plan(std::move(plan)), 7);
+
+  EXPECT_EQ(entries("environment-failed").size(), 2u) << dump_log();
+  EXPECT_EQ(entries("environment ").size(), 4u) << "three at start, one more for the retried webview\n" << dump_log();
+  EXPECT_EQ(entries("controller-failed").size(), 1u) << dump_log();
+  EXPECT_EQ(events, (std::vector<std::string>{"ready", "engine_failed"})) << dump_log();
 }
 
 TEST(Win32Backend, EvalAndDispatchFromOtherThreads) {

@@ -441,11 +441,13 @@ class ContentLoadingArgs : public Com<Stub_ICoreWebView2ContentLoadingEventArgs>
 
 class CompletedArgs : public Com<Stub_ICoreWebView2NavigationCompletedEventArgs> {
  public:
-  explicit CompletedArgs(UINT64 id) : id_(id) {}
-  HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* out) override { return NavigationArgs::flag(true, out); }
+  CompletedArgs(UINT64 id, COREWEBVIEW2_WEB_ERROR_STATUS status) : id_(id), status_(status) {}
+  HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* out) override {
+    return NavigationArgs::flag(status_ == COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN, out);
+  }
   HRESULT STDMETHODCALLTYPE get_WebErrorStatus(COREWEBVIEW2_WEB_ERROR_STATUS* out) override {
     if (!out) return E_POINTER;
-    *out = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
+    *out = status_;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* out) override {
@@ -456,6 +458,7 @@ class CompletedArgs : public Com<Stub_ICoreWebView2NavigationCompletedEventArgs>
 
  private:
   UINT64 id_;
+  COREWEBVIEW2_WEB_ERROR_STATUS status_;  // UNKNOWN: the load completed
 };
 
 class SourceArgs : public Com<Stub_ICoreWebView2SourceChangedEventArgs> {
@@ -568,6 +571,30 @@ class WebView : public Com<Stub_ICoreWebView2_19> {
   explicit WebView(int index) : index_(index), tag_("wv" + std::to_string(index)), settings_(make<Settings>(tag_)) {}
 
   const std::string& tag() const { return tag_; }
+
+  // "The WebView2 must be created on a UI thread that uses a message pump.
+  // All callbacks occur on that thread, and requests into the WebView2 must
+  // be done on that thread. It isn't safe to use the WebView2 from another
+  // thread." (Threading model for WebView2 apps). A reference taken or
+  // dropped elsewhere is recorded: the last one would destroy it there.
+  ULONG STDMETHODCALLTYPE AddRef() override {
+    off_thread("AddRef");
+    return Com<Stub_ICoreWebView2_19>::AddRef();
+  }
+  ULONG STDMETHODCALLTYPE Release() override {
+    off_thread("Release");
+    return Com<Stub_ICoreWebView2_19>::Release();
+  }
+  void off_thread(const char* what) const {
+    if (g_ui_thread && GetCurrentThreadId() != g_ui_thread) record("wrong-thread " + tag_ + " " + what);
+  }
+  // References held by others than the engine (its list and the controller). UI thread.
+  int held_outside() {
+    const ULONG refs = Com<Stub_ICoreWebView2_19>::AddRef();
+    Com<Stub_ICoreWebView2_19>::Release();
+    return static_cast<int>(refs) - 1 - 2;
+  }
+
   std::wstring source = L"about:blank";
   std::vector<Ptr<Frame>> frames;
   // The browser process behind it ended: the engine closed it, and every
@@ -613,10 +640,20 @@ class WebView : public Com<Stub_ICoreWebView2_19> {
     if (!js) return E_INVALIDARG;
     std::wstring id = L"script-" + std::to_wstring(++scripts_);
     record("add-script " + tag_ + " " + narrow(js));
-    if (handler) {
-      Ptr<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler> h(handler);
-      post([h, id] { h->Invoke(S_OK, id.c_str()); });
-    }
+    // "This method runs asynchronously, and you must wait for the completion
+    // handler to finish before the injected script is ready to run"
+    // (ICoreWebView2::AddScriptToExecuteOnDocumentCreated). The engine takes
+    // it to the page's processes first: a navigation asked right after the
+    // call starts before the script is in place.
+    Ptr<WebView> self(this);
+    Ptr<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler> h(handler);
+    post([self, h, id] {
+      post([self, h, id] {
+        if (self->dead) return;
+        ++self->scripts_in_place_;
+        if (h) h->Invoke(S_OK, id.c_str());
+      });
+    });
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE RemoveScriptToExecuteOnDocumentCreated(LPCWSTR id) override {
@@ -721,23 +758,55 @@ class WebView : public Com<Stub_ICoreWebView2_19> {
   LUMORA_DOUBLE_EVENT(FrameCreated, ICoreWebView2FrameCreatedEventHandler, frame_created)
 #undef LUMORA_DOUBLE_EVENT
 
-  // A navigation of the top document; true when the backend cancelled it.
-  bool navigate(const std::wstring& url, bool user, bool redirect) {
+  // A navigation of the top document, redirected to `redirect_to` when that
+  // is not empty. 0: the new document loaded; 1: the backend cancelled the
+  // navigation; 2: it cancelled the redirect.
+  //
+  // "NavigationStarting runs for redirects too" and a redirect keeps the
+  // navigation's id; then "SourceChanged ... ContentLoading ... NavigationCompleted"
+  // ("Navigation events for WebView2 apps"). "ContentLoading runs before any
+  // content is loaded, including scripts added with
+  // AddScriptToExecuteOnDocumentCreated", and the document it starts is
+  // logged with how many of the added scripts were in place:
+  //   "document wv0 https://x/ scripts=3/3"
+  // "A cancelled navigation will fire a NavigationCompleted event with a
+  // WebErrorStatus of COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED"
+  // (ICoreWebView2NavigationStartingEventArgs::put_Cancel); it comes later,
+  // as the engine's events do, and the page stays as it was.
+  int navigate(const std::wstring& url, bool user, bool redirect, const std::wstring& redirect_to = {}) {
     UINT64 id = ++navigations_;
+    if (starting(id, url, user, redirect)) return cancelled(id), 1;
+    if (!redirect_to.empty() && starting(id, redirect_to, user, true)) return cancelled(id), 2;
+    source = redirect_to.empty() ? url : redirect_to;
+    frames.clear();  // a new document has no frames yet
+    auto changed = make<SourceArgs>();
+    source_changed.raise(this, changed.p);
+    record("document " + tag_ + " " + narrow(source.c_str()) + " scripts=" + std::to_string(scripts_in_place_) + "/" +
+           std::to_string(scripts_));
+    auto loading = make<ContentLoadingArgs>(id);
+    content_loading.raise(this, loading.p);
+    auto done = make<CompletedArgs>(id, COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN);
+    navigation_completed.raise(this, done.p);
+    record("completed " + tag_ + " " + std::to_string(id) + " loaded");
+    return 0;
+  }
+
+  bool starting(UINT64 id, const std::wstring& url, bool user, bool redirect) {
     auto args = make<NavigationArgs>(url, user, redirect, id);
     navigation_starting.raise(this, args.p);
     record("navigation " + tag_ + " " + narrow(url.c_str()) + " user=" + (user ? "1" : "0") +
            " redirect=" + (redirect ? "1" : "0") + (args->cancel ? " -> cancelled" : " -> allowed"));
-    if (args->cancel) return true;
-    source = url;
-    frames.clear();  // a new document has no frames yet
-    auto changed = make<SourceArgs>();
-    source_changed.raise(this, changed.p);
-    auto loading = make<ContentLoadingArgs>(id);
-    content_loading.raise(this, loading.p);
-    auto done = make<CompletedArgs>(id);
-    navigation_completed.raise(this, done.p);
-    return false;
+    return args->cancel;
+  }
+
+  void cancelled(UINT64 id) {
+    Ptr<WebView> self(this);
+    post([self, id] {
+      if (self->dead) return;
+      auto done = make<CompletedArgs>(id, COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED);
+      self->navigation_completed.raise(self.p, done.p);
+      record("completed " + self->tag_ + " " + std::to_string(id) + " cancelled");
+    });
   }
 
   bool frame_navigate(int frame, const std::wstring& url, bool user) {
@@ -760,7 +829,7 @@ class WebView : public Com<Stub_ICoreWebView2_19> {
   int index_;
   std::string tag_;
   Ptr<Settings> settings_;
-  int scripts_ = 0;
+  int scripts_ = 0, scripts_in_place_ = 0;
   UINT64 navigations_ = 0;
   std::vector<std::pair<std::wstring, COREWEBVIEW2_WEB_RESOURCE_CONTEXT>> filters_;
   COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL memory_level_ = COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL_NORMAL;
@@ -834,6 +903,13 @@ class Controller : public Com<Stub_ICoreWebView2Controller2> {
   }
   HRESULT STDMETHODCALLTYPE put_DefaultBackgroundColor(COREWEBVIEW2_COLOR c) override {
     CONTROLLER_LIVE("put_DefaultBackgroundColor");
+    // "Semi-transparent colors are not currently supported ... Setting the
+    // color's alpha to any value other than 0 or 255 returns E_INVALIDARG"
+    // (ICoreWebView2Controller2::put_DefaultBackgroundColor).
+    if (c.A != 0 && c.A != 255) {
+      record("background " + webview_->tag() + " refused alpha " + std::to_string(c.A));
+      return E_INVALIDARG;
+    }
     background_ = c;
     record("background " + webview_->tag() + " " + std::to_string(c.R) + "," + std::to_string(c.G) + "," +
            std::to_string(c.B) + "," + std::to_string(c.A));
@@ -857,6 +933,18 @@ struct Made {
 std::vector<Made> g_made;  // UI thread
 std::atomic<long> g_environment_failure{S_OK};
 std::atomic<long> g_controller_failure{S_OK};
+// How many more creations fail; < 0: all of them.
+std::atomic<int> g_environment_failures{-1};
+std::atomic<int> g_controller_failures{-1};
+// Whether the next creation fails with `failure`, counting it.
+HRESULT take_failure(std::atomic<long>& failure, std::atomic<int>& left) {
+  const HRESULT hr = failure;
+  if (SUCCEEDED(hr)) return S_OK;
+  if (left < 0) return hr;
+  if (left == 0) return S_OK;
+  if (--left == 0) failure = S_OK;
+  return hr;
+}
 
 WebView* made_at(int index) {
   return index >= 0 && index < static_cast<int>(g_made.size()) ? g_made[index].webview.p : nullptr;
@@ -875,7 +963,7 @@ class Environment : public Com<Stub_ICoreWebView2Environment> {
     if (!IsWindow(parent)) return E_INVALIDARG;
     record("create-controller");
     Ptr<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> h(handler);
-    HRESULT failure = g_controller_failure;
+    HRESULT failure = take_failure(g_controller_failure, g_controller_failures);
     post([h, parent, failure] {
       if (FAILED(failure)) {
         record("controller-failed " + std::to_string(failure));
@@ -956,9 +1044,10 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2Enviro
   record("environment browser-folder=" + narrow(browser_folder) + " user-data=" + narrow(user_data_folder) +
          " args=" + args);
   Ptr<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> h(handler);
-  HRESULT failure = g_environment_failure;
+  HRESULT failure = take_failure(g_environment_failure, g_environment_failures);
   post([h, failure] {
     if (FAILED(failure)) {
+      record("environment-failed " + std::to_string(failure));
       h->Invoke(failure, nullptr);
       return;
     }
@@ -996,11 +1085,50 @@ LUMORA_DOUBLE_API void lumora_double_reset(void) {
   }
   g_environment_failure = S_OK;
   g_controller_failure = S_OK;
+  g_environment_failures = -1;
+  g_controller_failures = -1;
   if (!on_ui([] { g_made.clear(); })) g_made.clear();
 }
 
-LUMORA_DOUBLE_API void lumora_double_fail_environment(long hresult) { g_environment_failure = hresult; }
-LUMORA_DOUBLE_API void lumora_double_fail_controllers(long hresult) { g_controller_failure = hresult; }
+LUMORA_DOUBLE_API void lumora_double_fail_environment(long hresult) {
+  g_environment_failures = -1;
+  g_environment_failure = hresult;
+}
+LUMORA_DOUBLE_API void lumora_double_fail_controllers(long hresult) {
+  g_controller_failures = -1;
+  g_controller_failure = hresult;
+}
+// "WebView creation fails with HRESULT_FROM_WIN32(ERROR_INVALID_STATE) if a
+// running instance using the same user data folder exists, and the
+// Environment objects have different EnvironmentOptions"
+// (ICoreWebView2Environment::CreateCoreWebView2Controller; the same holds for
+// making the environment): what a start meets while the browser process of a
+// copy started with other options (the one an update replaced) is ending.
+LUMORA_DOUBLE_API void lumora_double_environment_busy(int times) {
+  g_environment_failures = times;
+  g_environment_failure = times > 0 ? HRESULT_FROM_WIN32(ERROR_INVALID_STATE) : S_OK;
+}
+LUMORA_DOUBLE_API void lumora_double_fail_next_controllers(long hresult, int times) {
+  g_controller_failures = times;
+  g_controller_failure = times > 0 ? hresult : S_OK;
+}
+
+LUMORA_DOUBLE_API int lumora_double_held_outside(int webview) {
+  int n = -1;
+  on_ui([&] {
+    if (auto* w = made_at(webview)) n = w->held_outside();
+  });
+  return n;
+}
+
+LUMORA_DOUBLE_API int lumora_double_redirect(int webview, const char* url, const char* to, int user_initiated) {
+  int result = -1;
+  std::wstring u = widen(url), t = widen(to);
+  on_ui([&] {
+    if (auto* w = webview_at(webview)) result = w->navigate(u, user_initiated != 0, false, t);
+  });
+  return result;
+}
 
 LUMORA_DOUBLE_API int lumora_double_webview_count(void) {
   int n = 0;
@@ -1028,7 +1156,7 @@ LUMORA_DOUBLE_API int lumora_double_navigate(int webview, const char* url, int u
   int result = -1;
   std::wstring u = widen(url);
   on_ui([&] {
-    if (auto* w = webview_at(webview)) result = w->navigate(u, user_initiated != 0, redirect != 0) ? 1 : 0;
+    if (auto* w = webview_at(webview)) result = w->navigate(u, user_initiated != 0, redirect != 0);
   });
   return result;
 }

@@ -7,6 +7,7 @@
 #include <objbase.h>
 #include <shlwapi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string>
@@ -481,3 +482,124 @@ TEST_F(DoubleTest, ControllerCreationFailsWhenSwitched) {
 }
 
 }  // namespace
+
+// What Microsoft's reference says the runtime does, the double does: a
+// document script is in place only once its completion came; a cancelled
+// navigation (or redirect) still completes, later, with OPERATION_CANCELED
+// and no new document; a redirect keeps its navigation's id; a background
+// alpha other than 0 or 255 is refused; a profile folder still held by a
+// browser process with other options refuses a new environment for a while;
+// references taken off the UI thread are logged.
+TEST_F(DoubleTest, BehavesAsTheReferenceSays) {
+  make_environment();
+  ASSERT_EQ(make_controller(), S_OK);
+  EventRegistrationToken t{};
+  std::vector<std::string> seen;  // the events, in order
+  auto starting = handler<ICoreWebView2NavigationStartingEventHandler>(
+      [&](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+        LPWSTR uri = nullptr;
+        BOOL redirect = FALSE;
+        UINT64 id = 0;
+        args->get_Uri(&uri);
+        args->get_IsRedirected(&redirect);
+        args->get_NavigationId(&id);
+        const std::string u = narrow(uri);
+        CoTaskMemFree(uri);
+        args->put_Cancel(u.find("evil") != std::string::npos ? TRUE : FALSE);
+        seen.push_back("starting " + std::to_string(id) + " " + u + (redirect ? " redirect" : ""));
+        return S_OK;
+      });
+  auto loading = handler<ICoreWebView2ContentLoadingEventHandler>(
+      [&](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs* args) {
+        UINT64 id = 0;
+        args->get_NavigationId(&id);
+        seen.push_back("loading " + std::to_string(id));
+        return S_OK;
+      });
+  auto completed = handler<ICoreWebView2NavigationCompletedEventHandler>(
+      [&](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) {
+        UINT64 id = 0;
+        BOOL ok = FALSE;
+        COREWEBVIEW2_WEB_ERROR_STATUS status{};
+        args->get_NavigationId(&id);
+        args->get_IsSuccess(&ok);
+        args->get_WebErrorStatus(&status);
+        seen.push_back("completed " + std::to_string(id) + (ok ? " ok" : " failed " + std::to_string(status)));
+        return S_OK;
+      });
+  ASSERT_EQ(webview_->add_NavigationStarting(starting.p, &t), S_OK);
+  ASSERT_EQ(webview_->add_ContentLoading(loading.p, &t), S_OK);
+  ASSERT_EQ(webview_->add_NavigationCompleted(completed.p, &t), S_OK);
+
+  // A navigation asked right after the script starts its document first.
+  bool in_place = false;
+  auto added = handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>([&](HRESULT hr, LPCWSTR) {
+    in_place = SUCCEEDED(hr);
+    return S_OK;
+  });
+  ASSERT_EQ(webview_->AddScriptToExecuteOnDocumentCreated(L"window.a = 1;", added.p), S_OK);
+  ASSERT_EQ(webview_->Navigate(L"https://music.example/early"), S_OK);
+  ASSERT_TRUE(pump_until([&] { return in_place; }));
+  int cancelled = -9, redirect_cancelled = -9, redirected = -9;
+  from_worker([&] {
+    cancelled = lumora_double_navigate(0, "https://evil.example/", 1, 0);
+    redirect_cancelled = lumora_double_redirect(0, "https://music.example/go", "https://evil.example/landing", 1);
+    redirected = lumora_double_redirect(0, "https://music.example/go", "https://music.example/landing", 1);
+  });
+  ASSERT_TRUE(pump_until([&] { return seen.size() >= 12; }));
+  EXPECT_EQ(cancelled, 1);
+  EXPECT_EQ(redirect_cancelled, 2);
+  EXPECT_EQ(redirected, 0);
+  // The worker's calls and the posted completions interleave as the loop
+  // takes them: each navigation's own order is what is fixed.
+  const auto at = [&](const std::string& e) {
+    return static_cast<int>(std::find(seen.begin(), seen.end(), e) - seen.begin());
+  };
+  const std::string cancel = " failed " + std::to_string(COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED);
+  const int n = static_cast<int>(seen.size());
+  EXPECT_EQ(n, 12);
+  EXPECT_LT(at("starting 1 https://music.example/early"), at("loading 1"));
+  EXPECT_LT(at("loading 1"), at("completed 1 ok"));
+  EXPECT_LT(at("starting 2 https://evil.example/"), at("completed 2" + cancel));
+  EXPECT_LT(at("starting 3 https://evil.example/landing redirect"), at("completed 3" + cancel));
+  EXPECT_LT(at("starting 3 https://music.example/go"), at("starting 3 https://evil.example/landing redirect"));
+  EXPECT_LT(at("starting 4 https://music.example/landing redirect"), at("loading 4"));
+  EXPECT_LT(at("loading 4"), at("completed 4 ok"));
+  EXPECT_LT(at("completed 3" + cancel), n);
+  EXPECT_EQ(at("loading 2"), n) << "a cancelled navigation starts no document";
+  EXPECT_EQ(at("loading 3"), n);
+  EXPECT_TRUE(logged("document wv0 https://music.example/early scripts=0/1"));
+  EXPECT_TRUE(logged("document wv0 https://music.example/landing scripts=1/1"));
+  LPWSTR source = nullptr;
+  ASSERT_EQ(webview_->get_Source(&source), S_OK);
+  EXPECT_EQ(narrow(source), "https://music.example/landing");
+  CoTaskMemFree(source);
+
+  Com<ICoreWebView2Controller2> controller2;
+  ASSERT_EQ(controller_->QueryInterface(IID_ICoreWebView2Controller2, reinterpret_cast<void**>(controller2.put())), S_OK);
+  for (BYTE alpha : {BYTE{1}, BYTE{120}, BYTE{254}}) EXPECT_EQ(controller2->put_DefaultBackgroundColor({alpha, 1, 2, 3}), E_INVALIDARG);
+  EXPECT_EQ(controller2->put_DefaultBackgroundColor({0, 1, 2, 3}), S_OK);
+
+  // Busy twice, then made.
+  lumora_double_environment_busy(2);
+  Options options;
+  std::vector<HRESULT> answers;
+  auto done = handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+      [&](HRESULT hr, ICoreWebView2Environment*) {
+        answers.push_back(hr);
+        return S_OK;
+      });
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(CreateCoreWebView2EnvironmentWithOptions(nullptr, L"C:\\profile", &options, done.p), S_OK);
+  ASSERT_TRUE(pump_until([&] { return answers.size() == 3; }));
+  EXPECT_EQ(answers, (std::vector<HRESULT>{HRESULT_FROM_WIN32(ERROR_INVALID_STATE), HRESULT_FROM_WIN32(ERROR_INVALID_STATE), S_OK}));
+
+  // A reference held and dropped on another thread.
+  EXPECT_EQ(lumora_double_held_outside(0), 1) << "this test's own";
+  ICoreWebView2* raw = webview_.p;
+  std::thread([raw] {
+    raw->AddRef();
+    raw->Release();
+  }).join();
+  EXPECT_TRUE(logged("wrong-thread wv0 AddRef"));
+  EXPECT_TRUE(logged("wrong-thread wv0 Release"));
+}

@@ -25,6 +25,8 @@
 //   "served wv0 https://lumora.localhost/index.html 200 text/html 123"
 //   "post-json wv0 {...}"            "memory-level wv0 1"
 //   "process-failed wv0 1"           "close wv0"
+//   "document wv0 https://x/ scripts=3/3"   (a new document, and the added scripts in place)
+//   "completed wv0 4 loaded"         "completed wv0 5 cancelled"
 //   "dead-call wv0 Navigate"         (a call on a webview whose browser process ended)
 // Returns the length of entry `index` (0 when there is none) and copies as
 // much as fits, terminated, into `out`.
@@ -38,6 +40,12 @@ LUMORA_DOUBLE_API void lumora_double_reset(void);
 // HRESULT (S_OK: they succeed).
 LUMORA_DOUBLE_API void lumora_double_fail_environment(long hresult);
 LUMORA_DOUBLE_API void lumora_double_fail_controllers(long hresult);
+// Only the next `times` environment creations fail, with ERROR_INVALID_STATE:
+// a browser process started with other options on the same profile folder
+// is still ending.
+LUMORA_DOUBLE_API void lumora_double_environment_busy(int times);
+// Only the next `times` controller creations fail, with `hresult`.
+LUMORA_DOUBLE_API void lumora_double_fail_next_controllers(long hresult, int times);
 
 LUMORA_DOUBLE_API int lumora_double_webview_count(void);
 // The window the controller was made for; 0 for no such webview.
@@ -46,9 +54,20 @@ LUMORA_DOUBLE_API void* lumora_double_parent_window(int webview);
 LUMORA_DOUBLE_API size_t lumora_double_source(int webview, char* out, size_t capacity);
 
 // A top-level navigation the page or user starts. Returns 1 when the backend
-// cancelled it, 0 when it went ahead (the document then changes: SourceChanged,
+// cancelled it (NavigationCompleted with OPERATION_CANCELED follows, later),
+// 0 when it went ahead (the document then changes: SourceChanged,
 // ContentLoading, NavigationCompleted), -1 for no such webview.
 LUMORA_DOUBLE_API int lumora_double_navigate(int webview, const char* url, int user_initiated, int redirect);
+// A navigation to `url` that the server redirects to `to` (NavigationStarting
+// again, IsRedirected, the same navigation id). Returns 0 when the document
+// at `to` loaded, 1 when the first step was cancelled, 2 when the redirect
+// was, -1 for no such webview.
+LUMORA_DOUBLE_API int lumora_double_redirect(int webview, const char* url, const char* to, int user_initiated);
+// With no engine work pending: how many references to the webview the
+// backend holds (the engine's own two not counted); -1 for no such webview.
+// Every reference taken or dropped off the UI thread is logged
+// ("wrong-thread wv0 Release").
+LUMORA_DOUBLE_API int lumora_double_held_outside(int webview);
 // A frame's navigation (FrameNavigationStarting, and the frame's own
 // NavigationStarting when `frame` >= 0). Returns as lumora_double_navigate.
 LUMORA_DOUBLE_API int lumora_double_frame_navigate(int webview, int frame, const char* url, int user_initiated);
