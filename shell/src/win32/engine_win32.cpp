@@ -1,6 +1,8 @@
 // The one WebView2 environment of the program: WebView2Loader.dll loaded at
 // run time from beside the program, the profile folder, browser arguments.
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "../common/profile.hpp"
 #include "backend.hpp"
@@ -120,9 +122,14 @@ Status start_engine(AppWin32& app, Engine& engine, std::function<void()> done) {
   if (engine.persistent) {
     user_data = widen(folders.data);
   } else {
+    // One fixed folder, emptied at each start: the runtime never removes a
+    // user data folder, and the last run's engine has ended by now (one copy
+    // runs at a time), so nothing of it piles up in the temporary folder.
     wchar_t temp[MAX_PATH + 1];
     const DWORD n = GetTempPathW(MAX_PATH + 1, temp);
-    user_data = std::wstring(temp, n) + widen(plan.identity.identifier) + L"-" + std::to_wstring(GetCurrentProcessId());
+    user_data = std::wstring(temp, n) + widen(plan.identity.identifier) + L"-fallback";
+    std::error_code ignored;  // what is still held stays; the engine copes with a used folder
+    std::filesystem::remove_all(std::filesystem::path(user_data), ignored);
   }
 
   engine.loader.reset(LoadLibraryExW(loader_path().c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
@@ -131,6 +138,11 @@ Status start_engine(AppWin32& app, Engine& engine, std::function<void()> done) {
       reinterpret_cast<void*>(GetProcAddress(engine.loader.get(), "CreateCoreWebView2EnvironmentWithOptions")));
   if (!create) return fail("WebView2Loader.dll has no CreateCoreWebView2EnvironmentWithOptions");
 
+  // A webview starts white until its controller is given its colour: the
+  // variable makes every one start transparent over its window, which is
+  // already painted in the page's colour. A value the user set stays.
+  if (GetEnvironmentVariableW(L"WEBVIEW2_DEFAULT_BACKGROUND_COLOR", nullptr, 0) == 0)
+    SetEnvironmentVariableW(L"WEBVIEW2_DEFAULT_BACKGROUND_COLOR", L"0");
   engine.options = Com<ICoreWebView2EnvironmentOptions>::adopt(new EnvironmentOptions(widen(browser_arguments(plan.engine))));
   engine.create = create;
   engine.user_data = std::move(user_data);

@@ -188,15 +188,30 @@ void WindowWin32::webview_made(ICoreWebView2Controller* controller) {
   if (FAILED(controller->get_CoreWebView2(view_.put())) || !view_) return webview_failed("the webview has no page");
   const auto& bg = options_.background;
   Com<ICoreWebView2Controller2> controller2;
+  // The engine takes an alpha of 0 or 255 only (anything else is
+  // E_INVALIDARG): a see-through background is transparent, a mostly opaque
+  // one opaque.
+  const BYTE alpha = options_.transparent || bg.a < 128 ? 0 : 255;
   if (SUCCEEDED(controller->QueryInterface(__uuidof(ICoreWebView2Controller2), reinterpret_cast<void**>(controller2.put()))))
-    controller2->put_DefaultBackgroundColor(
-        COREWEBVIEW2_COLOR{static_cast<BYTE>(options_.transparent ? 0 : bg.a), bg.r, bg.g, bg.b});
+    controller2->put_DefaultBackgroundColor(COREWEBVIEW2_COLOR{alpha, bg.r, bg.g, bg.b});
 
   Com<ICoreWebView2Settings> settings;
   if (SUCCEEDED(view_->get_Settings(settings.put())) && settings) {
     settings->put_AreDevToolsEnabled(FALSE);
     settings->put_IsStatusBarEnabled(FALSE);
     settings->put_AreDefaultContextMenusEnabled(TRUE);
+    // SmartScreen is also switched off by a browser flag; flags "might be
+    // removed or altered at any time", this setting is the supported way.
+    Com<ICoreWebView2Settings8> settings8;
+    if (SUCCEEDED(settings->QueryInterface(__uuidof(ICoreWebView2Settings8), reinterpret_cast<void**>(settings8.put()))))
+      settings8->put_IsReputationCheckingRequired(FALSE);
+    // A frameless window's page drags it by its `app-region: drag` areas as
+    // the system drags a caption, where the runtime can; start_drag stays
+    // for older runtimes.
+    Com<ICoreWebView2Settings9> settings9;
+    if (!options_.decorations &&
+        SUCCEEDED(settings->QueryInterface(__uuidof(ICoreWebView2Settings9), reinterpret_cast<void**>(settings9.put()))))
+      settings9->put_IsNonClientRegionSupportEnabled(TRUE);
   }
 
   EventRegistrationToken token{};

@@ -283,12 +283,16 @@ LRESULT WindowWin32::message(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       SetWindowPos(h, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top, SWP_NOZORDER | SWP_NOACTIVATE);
       return 0;
     }
+    // Focus is the window's: activated (and not minimized) or not. The
+    // keyboard focus the window gets on activation is handed on to the
+    // webview at once (WM_SETFOCUS), which takes it from the window itself;
+    // that is no loss of focus for the program.
+    case WM_ACTIVATE:
+      if (LOWORD(wp) == WA_INACTIVE) event({WindowEvent::Kind::focus_lost});
+      else if (!HIWORD(wp)) event({WindowEvent::Kind::focus_gained});
+      break;  // the default sets the keyboard focus
     case WM_SETFOCUS:
       if (controller_) controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
-      event({WindowEvent::Kind::focus_gained});
-      return 0;
-    case WM_KILLFOCUS:
-      event({WindowEvent::Kind::focus_lost});
       return 0;
     case WM_DWMCOMPOSITIONCHANGED:
       // Windows 7 can switch composition off and on; glass must be asked for again.

@@ -489,7 +489,9 @@ TEST(LumoraOnWindows, EngineFailuresStartTheWindowsOverAndALoopStops) {
     EXPECT_EQ(navigated(0), (Pages{start})) << "a frame's renderer: nothing";
     fail(0, render_exited);
     fail(0, render_unresponsive);
-    EXPECT_EQ(navigated(0), (Pages{start, start, start}));
+    EXPECT_EQ(navigated(0), (Pages{start, start})) << "one report of a busy page is no hang";
+    fail(0, render_unresponsive);
+    EXPECT_EQ(navigated(0), (Pages{start, start, start})) << "the next in a row is, and counts once";
     fail(0, render_exited);
     EXPECT_EQ(navigated(0), (Pages{start, start, start, start + "#stopped"})) << "the third in a minute stops";
 

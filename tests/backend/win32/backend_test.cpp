@@ -131,7 +131,9 @@ TEST(Win32Backend, MainWindowPagesAndTheBridgeByCaller) {
                       return shell::Json(c.url);
                     }}};
   plan.grants = {{"who", "main", true, ""}, {"who", "main", false, "https://music.example"}};
-  plan.setup = main_window_then(main_options(), [&](shell::App&) {
+  auto options = main_options();
+  options.background.a = 200;  // the engine takes 0 or 255 only
+  plan.setup = main_window_then(options, [&](shell::App&) {
     LumoraDoubleResponse r{};
     if (lumora_double_request_resource(0, "https://lumora.localhost/index.html", 2 /* DOCUMENT */, &r) == 0 && r.intercepted) {
       served_status = r.status;
@@ -183,6 +185,9 @@ TEST(Win32Backend, MainWindowPagesAndTheBridgeByCaller) {
 
   EXPECT_EQ(client_size, "640x480");
   EXPECT_EQ(entries("background wv0"), std::vector<std::string>{"background wv0 16,32,48,255"});
+  EXPECT_TRUE(ring::has_entry("setting wv0 IsReputationCheckingRequired=0")) << dump_log();
+  EXPECT_TRUE(ring::has_entry("environment-background 0")) << "webviews start white before their colour\n" << dump_log();
+  EXPECT_TRUE(entries("setting wv0 IsNonClientRegionSupportEnabled").empty()) << "a framed window drags by its frame";
   auto bounds = entries("bounds wv0");
   ASSERT_FALSE(bounds.empty());
   EXPECT_EQ(bounds.back(), "bounds wv0 0,0 640x480");
@@ -619,6 +624,76 @@ TEST(Win32Backend, AnEngineStillEndingIsWaitedFor) {
   EXPECT_EQ(events, (std::vector<std::string>{"ready", "engine_failed"})) << dump_log();
 }
 
+// Focus is the window's while it is the active one, also once its webview
+// holds the keyboard focus (MoveFocus takes that from the window itself),
+// and goes when another window becomes active.
+TEST(Win32Backend, FocusFollowsTheWindowNotTheKeyboard) {
+  std::vector<std::string> focus;  // event loop
+  std::vector<std::string> at_start, after_other;
+  bool in_page = false;
+  auto plan = base_plan();
+  plan.on_window_event = [&](shell::App&, shell::Window&, shell::WindowEvent& e) {
+    if (e.kind == shell::WindowEvent::Kind::focus_gained) focus.push_back("gained");
+    if (e.kind == shell::WindowEvent::Kind::focus_lost) focus.push_back("lost");
+  };
+  plan.setup = main_window_then(main_options(), [&](shell::App& app) {
+    HWND h = static_cast<HWND>(lumora_double_parent_window(0));
+    if (!wait_for([] { return !entries("focus wv0").empty(); })) ADD_FAILURE() << "no focus for the page\n" << dump_log();
+    const auto seen = [&] {
+      std::vector<std::string> copy;
+      (void)app.dispatch_wait([&] { copy = focus; });
+      return copy;
+    };
+    (void)app.dispatch_wait([&] {
+      HWND f = GetFocus();
+      in_page = f && f != h && IsChild(h, f);
+    });
+    at_start = seen();
+    HWND other = nullptr;
+    (void)app.dispatch_wait([&] {
+      other = CreateWindowExW(0, L"STATIC", L"another program", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 200, 100,
+                              nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+      SetForegroundWindow(other);
+    });
+    wait_for([&] { return seen().size() > at_start.size(); });
+    after_other = seen();
+    (void)app.dispatch_wait([&] { SetForegroundWindow(h); });
+    wait_for([&] { return seen().size() > after_other.size(); });
+    (void)app.dispatch_wait([&] { DestroyWindow(other); });
+  });
+  EXPECT_EQ(run_plan(std::move(plan)), 7);
+
+  EXPECT_TRUE(in_page) << "the webview holds the keyboard focus";
+  EXPECT_EQ(at_start, std::vector<std::string>{"gained"}) << "handing the keyboard to the page lost the focus";
+  EXPECT_EQ(after_other, (std::vector<std::string>{"gained", "lost"}));
+  ASSERT_GE(focus.size(), 3u);
+  EXPECT_EQ(focus[2], "gained");
+}
+
+// A profile folder that cannot be made: the engine keeps its profile in one
+// fixed temporary folder for the run, emptied at the start of each (the
+// runtime never removes a user data folder; one per run would pile up).
+TEST(Win32Backend, AProfileThatCannotBeMadeUsesOneTemporaryFolder) {
+  const std::string blocker = ring::temp_path("lumora-ring-not-a-folder");
+  { std::ofstream(blocker) << "a file where the profile's parent should be"; }
+  const std::string fallback = ring::temp_path("com.lumora.ring-fallback");
+  CreateDirectoryA(fallback.c_str(), nullptr);
+  const std::string stale = fallback + "\\last-run.txt";
+  { std::ofstream(stale) << "left by the last run"; }
+  bool persistent = true;
+  auto plan = base_plan();
+  plan.engine.profile_data_dir = blocker + "\\profile";
+  plan.setup = main_window_then(main_options(), [&](shell::App& app) { persistent = app.profile_persistent(); });
+  EXPECT_EQ(run_plan(std::move(plan)), 7);
+
+  EXPECT_FALSE(persistent);
+  auto made = entries("environment ");
+  ASSERT_EQ(made.size(), 1u) << dump_log();
+  EXPECT_NE(made[0].find("user-data=" + fallback + " "), std::string::npos) << made[0];
+  EXPECT_EQ(GetFileAttributesA(stale.c_str()), INVALID_FILE_ATTRIBUTES) << "the last run's profile was kept";
+  std::remove(blocker.c_str());
+}
+
 TEST(Win32Backend, EvalAndDispatchFromOtherThreads) {
   std::atomic<int> dispatched_on_loop{0}, dispatched{0};
   auto plan = base_plan();
@@ -890,6 +965,7 @@ TEST(Win32Backend, FramelessOnTopWindowWithABackdrop) {
   EXPECT_TRUE(in_front);
   EXPECT_TRUE(focused);
   EXPECT_EQ(entries("background wv0"), std::vector<std::string>{"background wv0 0,0,0,0"});
+  EXPECT_TRUE(ring::has_entry("setting wv0 IsNonClientRegionSupportEnabled=1")) << "the page's drag regions move it";
   // Glass is painted black for the compositor; without one, the tint.
   EXPECT_FALSE(composed) << "this desktop composes windows: the backdrop's fallback is not what runs here";
   EXPECT_EQ(behind_page, composed ? RGB(0, 0, 0) : RGB(18, 14, 24)) << std::hex << behind_page;

@@ -521,7 +521,7 @@ class FrameCreatedArgs : public Com<Stub_ICoreWebView2FrameCreatedEventArgs> {
 };
 
 // ---- settings ----------------------------------------------------------------
-class Settings : public Com<Stub_ICoreWebView2Settings4> {
+class Settings : public Com<Stub_ICoreWebView2Settings9> {
  public:
   explicit Settings(std::string tag) : tag_(std::move(tag)) {}
 #define LUMORA_DOUBLE_BOOL(Name, initial)                              \
@@ -547,6 +547,8 @@ class Settings : public Com<Stub_ICoreWebView2Settings4> {
   LUMORA_DOUBLE_BOOL(AreBrowserAcceleratorKeysEnabled, true)
   LUMORA_DOUBLE_BOOL(IsPasswordAutosaveEnabled, false)
   LUMORA_DOUBLE_BOOL(IsGeneralAutofillEnabled, true)
+  LUMORA_DOUBLE_BOOL(IsReputationCheckingRequired, true)
+  LUMORA_DOUBLE_BOOL(IsNonClientRegionSupportEnabled, false)
 #undef LUMORA_DOUBLE_BOOL
   HRESULT STDMETHODCALLTYPE get_UserAgent(LPWSTR* out) override { return give(user_agent_, out); }
   HRESULT STDMETHODCALLTYPE put_UserAgent(LPCWSTR v) override {
@@ -842,7 +844,16 @@ class Controller : public Com<Stub_ICoreWebView2Controller2> {
   if (webview_->dead) return webview_->refuse(what)
 
  public:
-  Controller(Ptr<WebView> webview, HWND parent) : webview_(std::move(webview)), parent_(parent) {}
+  // The engine hosts the page in a child window of the parent; the keyboard
+  // focus moves there. This one has no size, so the parent's own painting
+  // stays visible to the tests.
+  Controller(Ptr<WebView> webview, HWND parent) : webview_(std::move(webview)), parent_(parent) {
+    host_ = CreateWindowExW(0, L"STATIC", L"", WS_CHILD | WS_VISIBLE, 0, 0, 0, 0, parent, nullptr,
+                            GetModuleHandleW(nullptr), nullptr);
+  }
+  ~Controller() override {
+    if (host_ && IsWindow(host_)) DestroyWindow(host_);
+  }
   HWND parent() const { return parent_; }
   HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** out) override {
     if (!out) return E_POINTER;
@@ -871,9 +882,13 @@ class Controller : public Com<Stub_ICoreWebView2Controller2> {
            std::to_string(r.right - r.left) + "x" + std::to_string(r.bottom - r.top));
     return S_OK;
   }
+  // "Moves focus into WebView. WebView gets focus and focus is set to
+  // correspondent element in the page hosted in the WebView"
+  // (ICoreWebView2Controller::MoveFocus): the parent loses the keyboard focus.
   HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON reason) override {
     CONTROLLER_LIVE("MoveFocus");
     record("focus " + webview_->tag() + " " + std::to_string(reason));
+    if (host_) SetFocus(host_);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override {
@@ -884,6 +899,8 @@ class Controller : public Com<Stub_ICoreWebView2Controller2> {
   HRESULT STDMETHODCALLTYPE Close() override {
     if (!closed_) record("close " + webview_->tag());
     closed_ = true;
+    if (host_ && IsWindow(host_)) DestroyWindow(host_);
+    host_ = nullptr;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_ParentWindow(HWND* out) override {
@@ -919,6 +936,7 @@ class Controller : public Com<Stub_ICoreWebView2Controller2> {
  private:
   Ptr<WebView> webview_;
   HWND parent_;
+  HWND host_ = nullptr;
   bool visible_ = true, closed_ = false;
   RECT bounds_{};
   COREWEBVIEW2_COLOR background_{255, 255, 255, 255};
@@ -1043,6 +1061,13 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2Enviro
   }
   record("environment browser-folder=" + narrow(browser_folder) + " user-data=" + narrow(user_data_folder) +
          " args=" + args);
+  // "when set, the environment variable overrides
+  // ControllerOptions::DefaultBackgroundColor and becomes the initial value of
+  // Controller::DefaultBackgroundColor" (CoreWebView2ControllerOptions.DefaultBackgroundColor):
+  // what a webview shows before the backend sets its own.
+  wchar_t initial[32];
+  if (GetEnvironmentVariableW(L"WEBVIEW2_DEFAULT_BACKGROUND_COLOR", initial, 32) > 0)
+    record("environment-background " + narrow(initial));
   Ptr<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> h(handler);
   HRESULT failure = take_failure(g_environment_failure, g_environment_failures);
   post([h, failure] {
