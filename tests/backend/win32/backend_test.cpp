@@ -29,6 +29,7 @@
 #include "lumora_double.h"
 #include "ring_support.hpp"
 #include "shell/app.hpp"
+#include "shell/win32/backdrop.hpp"
 
 std::vector<shell::BuiltinPage> ring_pages();
 
@@ -877,6 +878,52 @@ TEST(Win32Backend, SessionEndSavesAndQuits) {
   EXPECT_EQ(may_end, TRUE);
   EXPECT_NE(saved_at_return.find("\"main\""), std::string::npos) << saved_at_return;
   EXPECT_NE(saved_at_return.find("\"width\": 640"), std::string::npos) << saved_at_return;
+}
+
+// The mini player's material by the system's build. The accent policy's
+// acrylic lags behind a moved window on Windows 10 and on Windows 11 before
+// build 22621, so it is never asked for; from 22621 on the documented system
+// backdrop comes first. Each row: the build, what the system accepts, the
+// requests made in order, and the material that results.
+TEST(Win32Backend, BackdropMaterialFollowsTheSystemBuild) {
+  using shell::win32::Backdrop;
+  struct Row {
+    unsigned long build;
+    bool accepts_system, accepts_blur;
+    std::vector<std::string> asked;
+    Backdrop result;
+  };
+  const std::vector<Row> rows = {
+      {17763, true, true, {"accent 3"}, Backdrop::accent},  // Windows 10 1809
+      {19045, true, true, {"accent 3"}, Backdrop::accent},  // Windows 10 22H2
+      {19045, false, false, {"accent 3"}, Backdrop::tint},
+      {22000, true, true, {"accent 3"}, Backdrop::accent},  // Windows 11 21H2
+      {22000, false, false, {"accent 3"}, Backdrop::tint},
+      {22621, true, true, {"system"}, Backdrop::system},  // Windows 11 22H2
+      {22621, false, true, {"system", "accent 3"}, Backdrop::accent},
+      {26100, true, false, {"system"}, Backdrop::system},  // Windows 11 24H2
+      {26100, false, false, {"system", "accent 3"}, Backdrop::tint},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("build " + std::to_string(row.build) + (row.accepts_system ? ", system backdrop accepted" : "") +
+                 (row.accepts_blur ? ", blur accepted" : ""));
+    std::vector<std::string> asked;
+    const Backdrop got = shell::win32::choose_backdrop(
+        row.build, {[&] {
+                      asked.push_back("system");
+                      return row.accepts_system;
+                    },
+                    [&](int state) {
+                      asked.push_back("accent " + std::to_string(state));
+                      // Acrylic would always be taken: only the choice keeps it out.
+                      return state == shell::win32::accent_enable_acrylicblurbehind || row.accepts_blur;
+                    }});
+    auto name = [](Backdrop b) {
+      return b == Backdrop::system ? "system" : b == Backdrop::accent ? "accent" : "tint";
+    };
+    EXPECT_EQ(asked, row.asked);
+    EXPECT_STREQ(name(got), name(row.result));
+  }
 }
 
 }  // namespace
