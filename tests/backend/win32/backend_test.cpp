@@ -926,6 +926,29 @@ TEST(Win32Backend, BackdropMaterialFollowsTheSystemBuild) {
   }
 }
 
+// A frameless window made without a position opens centred on the primary
+// monitor's work area: CW_USEDEFAULT alone puts a popup window at its corner.
+TEST(Win32Backend, FramelessWindowWithoutAPositionOpensCentred) {
+  shell::WindowOptions frameless = main_options();
+  frameless.decorations = false;
+  frameless.inner_size = {320, 200};
+  RECT placed{}, work{};
+  auto plan = base_plan();
+  plan.setup = main_window_then(frameless, [&](shell::App&) {
+    GetWindowRect(static_cast<HWND>(lumora_double_parent_window(0)), &placed);
+    SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+  });
+  EXPECT_EQ(run_plan(std::move(plan)), 7);
+  ASSERT_GT(placed.right - placed.left, 0);
+  // Centred to the pixel: an odd leftover may fall on either side.
+  EXPECT_LE(std::abs((placed.left - work.left) - (work.right - placed.right)), 1)
+      << placed.left << "," << placed.top << " in " << work.left << "," << work.top << "-" << work.right << ","
+      << work.bottom;
+  EXPECT_LE(std::abs((placed.top - work.top) - (work.bottom - placed.bottom)), 1)
+      << placed.left << "," << placed.top << " in " << work.left << "," << work.top << "-" << work.right << ","
+      << work.bottom;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
