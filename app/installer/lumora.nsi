@@ -13,7 +13,7 @@
 ;                         replace the files, start the new one with <args> (the
 ;                         rest of the command line, quoted the Windows way)
 ; Exit codes: 0 installed, 1 cancelled, 2 aborted (for example Lumora still
-; running), 3 the WebView2 runtime is missing.
+; running), 3 the WebView2 runtime is missing (never for /UPDATE).
 ;
 ; Uninstaller command line: /S silent; /PURGE also deletes the user's data
 ; (otherwise kept unless the box is ticked).
@@ -205,9 +205,12 @@ Function .onInit
 
 !ifndef TEST_ONLY_SKIP_WEBVIEW2_CHECK
   ; Lumora cannot start without the runtime: send the user to it rather than
-  ; install a program that fails.
+  ; install a program that fails. An update comes from a copy that ran on the
+  ; runtime and has ended by now: quitting would leave nothing running, so a
+  ; runtime the registry check cannot see does not stop it.
   Call WebView2Present
   ${If} $0 == 0
+  ${AndIf} $UpdateMode == 0
     ${IfNot} ${Silent}
       MessageBox MB_OKCANCEL|MB_ICONEXCLAMATION "Lumora needs the Microsoft Edge WebView2 Runtime, which is not installed on this computer.$\n$\nPress OK to open its download page. Install the runtime, then run this installer again." IDCANCEL +2
       ExecShell "open" "${WV2_PAGE}"

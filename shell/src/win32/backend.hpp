@@ -31,6 +31,7 @@
 #include "../common/webview_queue.hpp"
 #include "shell/app.hpp"
 #include "shell/handle.hpp"
+#include "shell/win32/backdrop.hpp"
 #include "shell/win32/com.hpp"
 
 namespace shell::win32 {
@@ -97,14 +98,10 @@ Status attach_bridge(WindowWin32& window, ICoreWebView2* view);
 // opener_win32.cpp
 Status open_with_default_handler(const std::string& url);
 
-// backdrop_win32.cpp: the material behind a window with a backdrop.
-enum class Backdrop {
-  system,  // Windows 11's acrylic (DWMWA_SYSTEMBACKDROP_TYPE) over a glass client area
-  accent,  // Windows 10's acrylic (the accent policy), tinted
-  tint,    // no composition or neither accepted: the tint, painted opaque
-};
-// Event loop. Asks for the system's acrylic behind `h`, the best the system
-// has; the client area is glass (painted black) unless the answer is `tint`.
+// backdrop_win32.cpp: the material behind a window with a backdrop
+// (shell/win32/backdrop.hpp). Event loop. Asks for the best material the
+// system draws well behind `h`; the client area is glass (painted black)
+// unless the answer is `tint`.
 Backdrop apply_backdrop(HWND h, Rgba tint);
 
 // monitors_win32.cpp

@@ -1,11 +1,12 @@
 // The tray icon: Shell_NotifyIconW on a hidden top-level window of its own
 // (Explorer's "TaskbarCreated" broadcast reaches only top-level windows, and
-// a popup menu needs a window that can take the foreground). A left button
-// release activates; a right click opens the menu. When Explorer restarts the
-// icon is added again.
+// a popup menu needs a window that can take the foreground). A click or the
+// keyboard's selection activates; the context-menu request opens the menu.
+// When Explorer restarts the icon is added again.
 #include "backend.hpp"
 // After windows.h (backend.hpp).
 #include <shellapi.h>
+#include <windowsx.h>
 
 #include "shell/win32/text.hpp"
 
@@ -85,11 +86,9 @@ class TrayWin32 : public Tray, public std::enable_shared_from_this<TrayWin32> {
     return true;
   }
 
-  void show_menu() {
+  void show_menu(POINT at) {
     HMENU menu = app_.menu_handle();
     if (!menu) return;
-    POINT at{};
-    GetCursorPos(&at);
     // Without the foreground the menu would not close when the user clicks elsewhere.
     SetForegroundWindow(window_.get());
     const UINT chosen = static_cast<UINT>(TrackPopupMenuEx(
@@ -98,15 +97,23 @@ class TrayWin32 : public Tray, public std::enable_shared_from_this<TrayWin32> {
     if (chosen) app_.menu_command(chosen);
   }
 
+  // NOTIFYICON_VERSION_4, per Microsoft's NOTIFYICONDATAW reference:
+  // "LOWORD(lParam) contains notification events ... HIWORD(lParam) contains
+  // the icon ID"; "GET_X_LPARAM(wParam) returns the X anchor coordinate".
+  // Per Shell_NotifyIcon's: the shortcut menu comes as "a WM_CONTEXTMENU
+  // message", activation as NIN_SELECT (mouse) or NIN_KEYSELECT (keyboard).
+  // The button messages sent before them are left alone, or a click would
+  // act twice.
   LRESULT message(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     if (msg == wm_tray && HIWORD(lp) == icon_id) {
       switch (LOWORD(lp)) {
-        case WM_LBUTTONUP:
+        case NIN_SELECT:
+        case NIN_KEYSELECT:
           if (options_.on_activate) options_.on_activate();
           return 0;
-        case WM_RBUTTONUP:
         case WM_CONTEXTMENU:
-          show_menu();
+          // At the anchor: a menu opened from the keyboard has no pointer to follow.
+          show_menu({GET_X_LPARAM(wp), GET_Y_LPARAM(wp)});
           return 0;
         default:
           return 0;

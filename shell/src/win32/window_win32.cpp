@@ -340,19 +340,29 @@ Status WindowWin32::build() {
   apply_material();
 
   double s = scale_for_window(h);
-  int x = CW_USEDEFAULT, y = CW_USEDEFAULT;
-  UINT flags = SWP_NOZORDER | SWP_NOACTIVATE;
-  if (options_.position) {
+  if (options_.position)
     for (const auto& m : list_monitors())
       if (m.bounds.contains(*options_.position)) s = m.scale_factor;
+  RECT r{0, 0, to_physical(options_.inner_size.width, s), to_physical(options_.inner_size.height, s)};
+  AdjustWindowRectExForDpi(&r, style(), FALSE, ex_style(), GetDpiForWindow(h));
+  const int width = r.right - r.left, height = r.bottom - r.top;
+  int x = 0, y = 0;
+  UINT flags = SWP_NOZORDER | SWP_NOACTIVATE;
+  MONITORINFO primary{sizeof primary};
+  if (options_.position) {
     x = to_physical(options_.position->x, s);
     y = to_physical(options_.position->y, s);
+  } else if ((style() & WS_POPUP) &&
+             GetMonitorInfoW(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY), &primary)) {
+    // CW_USEDEFAULT places a popup window at the screen's corner (made there,
+    // the window already has the primary monitor's scale): centre it.
+    const RECT& work = primary.rcWork;
+    x = work.left + (work.right - work.left - width) / 2;
+    y = work.top + (work.bottom - work.top - height) / 2;
   } else {
     flags |= SWP_NOMOVE;
   }
-  RECT r{0, 0, to_physical(options_.inner_size.width, s), to_physical(options_.inner_size.height, s)};
-  AdjustWindowRectExForDpi(&r, style(), FALSE, ex_style(), GetDpiForWindow(h));
-  SetWindowPos(h, nullptr, x, y, r.right - r.left, r.bottom - r.top, flags);
+  SetWindowPos(h, nullptr, x, y, width, height, flags);
 
   if (options_.visible) {
     ShowWindow(h, options_.focused ? SW_SHOW : SW_SHOWNOACTIVATE);

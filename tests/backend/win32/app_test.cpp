@@ -86,6 +86,14 @@ std::string page_call(int id, const std::string& source, const std::string& cmd,
   return reply_for(id, 20s, webview);
 }
 
+// A right click on the tray icon as the shell reports it with
+// NOTIFYICON_VERSION_4: the button's messages, then WM_CONTEXTMENU, the
+// anchor point in wParam and the icon id in lParam's high word.
+void right_click_tray(HWND tray) {
+  for (UINT event : {WM_RBUTTONDOWN, WM_RBUTTONUP, WM_CONTEXTMENU})
+    PostMessageW(tray, WM_APP + 2, MAKEWPARAM(300, 300), MAKELPARAM(event, 1));
+}
+
 // The folder the ring script shares with this program (LUMORA_RING_DIR, a
 // Linux path), as wine names it.
 std::string ring_dir() {
@@ -273,7 +281,7 @@ TEST(LumoraOnWindows, ASecondStartShowsTheFirstCopysWindowAndEnds) {
   // Quit from the tray: its menu opens on a right click; the last item quits.
   HWND tray = window_of(first, L"LumoraTray");
   ASSERT_NE(tray, nullptr);
-  PostMessageW(tray, WM_APP + 2, 0, MAKELPARAM(WM_RBUTTONUP, 1));
+  right_click_tray(tray);
   HWND popup = nullptr;
   ASSERT_TRUE(wait_for([&] { return (popup = window_of(first, L"#32768")) && IsWindowVisible(popup); }, 10s));
   PostMessageW(popup, WM_KEYDOWN, VK_UP, 0);
@@ -305,7 +313,7 @@ std::vector<HWND> windows_titled(const std::wstring& title) {
 // a mouse: a right click on the icon opens the menu, the down arrow walks the
 // items (separators are skipped) until that one is lit, Enter takes it.
 bool choose_from_tray(HWND tray, const std::wstring& text) {
-  PostMessageW(tray, WM_APP + 2, 0, MAKELPARAM(WM_RBUTTONUP, 1));
+  right_click_tray(tray);
   HWND popup = nullptr;
   if (!wait_for([&] { return (popup = ring::window_of(GetCurrentProcessId(), L"#32768")) && IsWindowVisible(popup); },
                 10s)) {

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -28,6 +29,7 @@
 #include "lumora_double.h"
 #include "ring_support.hpp"
 #include "shell/app.hpp"
+#include "shell/win32/backdrop.hpp"
 
 std::vector<shell::BuiltinPage> ring_pages();
 
@@ -790,13 +792,43 @@ TEST(Win32Backend, WindowOperationsFromAWorker) {
 }
 
 // The tray icon's callback messages as the notification area sends them
-// (NOTIFYICON_VERSION_4: the event in the low word, the icon id in the high):
-// a left button release activates, a right click opens the menu, and the
-// item chosen there reaches the menu handler.
+// with NOTIFYICON_VERSION_4. Microsoft's NOTIFYICONDATAW reference:
+// "LOWORD(lParam) contains notification events ... HIWORD(lParam) contains
+// the icon ID"; "GET_X_LPARAM(wParam) returns the X anchor coordinate for
+// notification events NIN_POPUPOPEN, NIN_SELECT, NIN_KEYSELECT, and all mouse
+// messages"; Shell_NotifyIcon's: the keyboard's shortcut menu comes as "a
+// WM_CONTEXTMENU message", selection as NIN_SELECT (mouse) or NIN_KEYSELECT
+// (SPACEBAR or ENTER). A mouse click sends its button messages first, then
+// the selection or the menu request. Each gesture acts once, a menu opens
+// where the message says, and the item chosen there reaches the menu handler.
 TEST(Win32Backend, TrayClicksReachTheProgram) {
+  struct Gesture {
+    const char* what;
+    std::vector<UINT> events;  // in the order the shell sends them
+    UINT icon;
+    POINT anchor;
+    int activations;
+    const char* choose;  // the menu item picked, or nullptr when no menu is wanted
+  };
+  const std::vector<Gesture> gestures = {
+      {"left click", {WM_LBUTTONDOWN, WM_LBUTTONUP, NIN_SELECT}, 1, {120, 200}, 1, nullptr},
+      // Button and pointer messages alone: the selection or menu request decides.
+      {"button and pointer messages", {WM_LBUTTONDOWN, WM_LBUTTONUP, WM_LBUTTONDBLCLK, WM_MOUSEMOVE, WM_RBUTTONUP},
+       1, {120, 200}, 0, nullptr},
+      {"Space or Enter on the icon", {NIN_KEYSELECT}, 1, {140, 420}, 1, nullptr},
+      {"another icon's click", {WM_LBUTTONDOWN, WM_LBUTTONUP, NIN_SELECT}, 2, {120, 200}, 0, nullptr},
+      {"another icon's right click", {WM_RBUTTONDOWN, WM_RBUTTONUP, WM_CONTEXTMENU}, 2, {220, 300}, 0, nullptr},
+      {"right click", {WM_RBUTTONDOWN, WM_RBUTTONUP, WM_CONTEXTMENU}, 1, {220, 300}, 0, "open"},
+      {"menu key", {WM_CONTEXTMENU}, 1, {400, 420}, 0, "quit"},
+  };
+  struct Seen {
+    int activations = 0;
+    int menus = 0;
+    RECT first_menu{};  // where the gesture's first menu opened
+  };
+  std::vector<Seen> seen(gestures.size());
   std::atomic<int> activated{0};
   std::vector<std::string> chosen;
-  bool menu_opened = false;
   auto plan = base_plan();
   plan.exit_when_last_window_closed = false;
   plan.setup = [&](shell::App& app) -> shell::Status {
@@ -809,33 +841,64 @@ TEST(Win32Backend, TrayClicksReachTheProgram) {
     auto tray = app.create_tray({"Lumora", [&] { ++activated; }});
     if (!tray) return shell::fail(tray.error().message);
     app.manage(*tray);
-    return app.start_thread([&app, &activated, &menu_opened] {
+    return app.start_thread([&] {
       HWND tray_window = FindWindowW(L"LumoraTray", nullptr);
       if (!tray_window) ADD_FAILURE() << "no tray window";
       const UINT callback = WM_APP + 2;
-      // Press, release, double click: only the release activates.
-      for (UINT event : {WM_LBUTTONDOWN, WM_LBUTTONUP, WM_LBUTTONDBLCLK, WM_MOUSEMOVE})
-        SendMessageW(tray_window, callback, 0, MAKELPARAM(event, 1));
-      // Another icon's id is not ours.
-      SendMessageW(tray_window, callback, 0, MAKELPARAM(WM_LBUTTONUP, 2));
-      if (activated != 1) ADD_FAILURE() << "activations: " << activated;
-      // The right click opens the menu (a modal loop on the UI thread); the
-      // keyboard picks its first item.
-      PostMessageW(tray_window, callback, 0, MAKELPARAM(WM_RBUTTONUP, 1));
-      HWND popup = nullptr;
-      menu_opened = wait_for([&] { return (popup = FindWindowW(L"#32768", nullptr)) != nullptr && IsWindowVisible(popup); });
-      if (popup) {
-        PostMessageW(popup, WM_KEYDOWN, VK_DOWN, 0);
-        PostMessageW(popup, WM_KEYDOWN, VK_RETURN, 0);
+      // The pointer rests away from every anchor: a menu placed by it shows.
+      SetCursorPos(40, 40);
+      auto closed = [](HWND popup) { return !IsWindow(popup) || !IsWindowVisible(popup); };
+      for (size_t i = 0; i < gestures.size(); ++i) {
+        const Gesture& g = gestures[i];
+        const int before = activated;
+        // Sent one after another, each once the last was handled: a menu
+        // that the one before opened has closed when the next arrives.
+        for (UINT event : g.events) {
+          std::atomic<bool> handled{false};
+          std::thread shell_side([&] {
+            SendMessageW(tray_window, callback, MAKEWPARAM(g.anchor.x, g.anchor.y), MAKELPARAM(event, g.icon));
+            handled = true;
+          });
+          HWND popup = nullptr;
+          (void)wait_for([&] {
+            return handled || ((popup = FindWindowW(L"#32768", nullptr)) != nullptr && IsWindowVisible(popup));
+          });
+          if (!handled && popup) {
+            // Every menu is counted; the gesture's first gets the choice, any other is dismissed.
+            if (++seen[i].menus == 1 && g.choose) {
+              GetWindowRect(popup, &seen[i].first_menu);
+              PostMessageW(popup, WM_KEYDOWN, VK_DOWN, 0);
+              if (std::string(g.choose) == "quit") PostMessageW(popup, WM_KEYDOWN, VK_DOWN, 0);
+              PostMessageW(popup, WM_KEYDOWN, VK_RETURN, 0);
+            } else {
+              PostMessageW(popup, WM_KEYDOWN, VK_ESCAPE, 0);
+            }
+            (void)wait_for([&] { return closed(popup); });
+          }
+          shell_side.join();
+        }
+        (void)app.dispatch_wait([] {});
+        seen[i].activations = activated - before;
       }
-      (void)wait_for([&] { return !IsWindow(popup) || !IsWindowVisible(popup); });
-      (void)app.dispatch_wait([] {});
       app.exit(7);
     });
   };
   EXPECT_EQ(run_plan(std::move(plan)), 7);
-  EXPECT_TRUE(menu_opened);
-  EXPECT_EQ(chosen, std::vector<std::string>{"open"});
+  std::vector<std::string> wanted_choices;
+  for (size_t i = 0; i < gestures.size(); ++i) {
+    const Gesture& g = gestures[i];
+    SCOPED_TRACE(g.what);
+    EXPECT_EQ(seen[i].activations, g.activations);
+    EXPECT_EQ(seen[i].menus, g.choose ? 1 : 0);
+    if (g.choose) wanted_choices.push_back(g.choose);
+    if (g.choose && seen[i].menus > 0) {
+      // Bottom-aligned at the anchor, the left edge on it.
+      const RECT& r = seen[i].first_menu;
+      EXPECT_LE(std::abs(r.left - g.anchor.x), 4) << r.left << "," << r.bottom;
+      EXPECT_LE(std::abs(r.bottom - g.anchor.y), 4) << r.left << "," << r.bottom;
+    }
+  }
+  EXPECT_EQ(chosen, wanted_choices);
 }
 
 // A window made as the mini player is (frameless, fixed, on top, out of the
@@ -1042,6 +1105,75 @@ TEST(Win32Backend, SessionEndSavesAndQuits) {
   EXPECT_EQ(may_end, TRUE);
   EXPECT_NE(saved_at_return.find("\"main\""), std::string::npos) << saved_at_return;
   EXPECT_NE(saved_at_return.find("\"width\": 640"), std::string::npos) << saved_at_return;
+}
+
+// The mini player's material by the system's build. The accent policy's
+// acrylic lags behind a moved window on Windows 10 and on Windows 11 before
+// build 22621, so it is never asked for; from 22621 on the documented system
+// backdrop comes first. Each row: the build, what the system accepts, the
+// requests made in order, and the material that results.
+TEST(Win32Backend, BackdropMaterialFollowsTheSystemBuild) {
+  using shell::win32::Backdrop;
+  struct Row {
+    unsigned long build;
+    bool accepts_system, accepts_blur;
+    std::vector<std::string> asked;
+    Backdrop result;
+  };
+  const std::vector<Row> rows = {
+      {17763, true, true, {"accent 3"}, Backdrop::accent},  // Windows 10 1809
+      {19045, true, true, {"accent 3"}, Backdrop::accent},  // Windows 10 22H2
+      {19045, false, false, {"accent 3"}, Backdrop::tint},
+      {22000, true, true, {"accent 3"}, Backdrop::accent},  // Windows 11 21H2
+      {22000, false, false, {"accent 3"}, Backdrop::tint},
+      {22621, true, true, {"system"}, Backdrop::system},  // Windows 11 22H2
+      {22621, false, true, {"system", "accent 3"}, Backdrop::accent},
+      {26100, true, false, {"system"}, Backdrop::system},  // Windows 11 24H2
+      {26100, false, false, {"system", "accent 3"}, Backdrop::tint},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("build " + std::to_string(row.build) + (row.accepts_system ? ", system backdrop accepted" : "") +
+                 (row.accepts_blur ? ", blur accepted" : ""));
+    std::vector<std::string> asked;
+    const Backdrop got = shell::win32::choose_backdrop(
+        row.build, {[&] {
+                      asked.push_back("system");
+                      return row.accepts_system;
+                    },
+                    [&](int state) {
+                      asked.push_back("accent " + std::to_string(state));
+                      // Acrylic would always be taken: only the choice keeps it out.
+                      return state == shell::win32::accent_enable_acrylicblurbehind || row.accepts_blur;
+                    }});
+    auto name = [](Backdrop b) {
+      return b == Backdrop::system ? "system" : b == Backdrop::accent ? "accent" : "tint";
+    };
+    EXPECT_EQ(asked, row.asked);
+    EXPECT_STREQ(name(got), name(row.result));
+  }
+}
+
+// A frameless window made without a position opens centred on the primary
+// monitor's work area: CW_USEDEFAULT alone puts a popup window at its corner.
+TEST(Win32Backend, FramelessWindowWithoutAPositionOpensCentred) {
+  shell::WindowOptions frameless = main_options();
+  frameless.decorations = false;
+  frameless.inner_size = {320, 200};
+  RECT placed{}, work{};
+  auto plan = base_plan();
+  plan.setup = main_window_then(frameless, [&](shell::App&) {
+    GetWindowRect(static_cast<HWND>(lumora_double_parent_window(0)), &placed);
+    SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+  });
+  EXPECT_EQ(run_plan(std::move(plan)), 7);
+  ASSERT_GT(placed.right - placed.left, 0);
+  // Centred to the pixel: an odd leftover may fall on either side.
+  EXPECT_LE(std::abs((placed.left - work.left) - (work.right - placed.right)), 1)
+      << placed.left << "," << placed.top << " in " << work.left << "," << work.top << "-" << work.right << ","
+      << work.bottom;
+  EXPECT_LE(std::abs((placed.top - work.top) - (work.bottom - placed.bottom)), 1)
+      << placed.left << "," << placed.top << " in " << work.left << "," << work.top << "-" << work.right << ","
+      << work.bottom;
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The NSIS installer under wine64, one case per call:
-#   installer_test.sh webview2|install_uninstall|update
+#   installer_test.sh webview2|install_uninstall|update|update_unseen_runtime
 # Environment (set by ctest):
 #   INSTALLER_CHECKED  an installer with the WebView2 runtime check (as released)
 #   INSTALLER_A        a test-only installer (check left out) around stand-in build "a"
 #   INSTALLER_B        the same around stand-in build "b"
+#   INSTALLER_B_CHECKED  stand-in build "b" with the runtime check kept
 #   STANDIN_A, STANDIN_B, STANDIN_LOADER  the files those installers carry
 #   LUMORA_VERSION     the version the installers carry
 #   TEST_PREFIX        the wine prefix of these tests (made by scripts/wine-run)
@@ -205,6 +206,32 @@ case_update() {
   local line; line=$(starts | sed -n 2p | tr -d '\r')
   restarted_as_updated() { [[ "$line" == "build=b pid="*" exe=$win_install_dir\\lumora.exe args=--minimized|--profile=two words" ]]; }
   check "update: restarted as the installed program with the updater's arguments ($line)" restarted_as_updated
+}
+
+case_update_unseen_runtime() {
+  # The updater's call where the runtime check finds no runtime (wine has
+  # none; on Windows a registration the check misreads). The copy that started
+  # the update ran on the runtime, and it has ended by the time the installer
+  # goes on: quitting there would leave nothing running.
+  reset
+  install "$INSTALLER_A" /S
+  [ "$status" -eq 0 ] || { fail "install before the update: exit $status"; return; }
+  win "$win_install_dir\\lumora.exe" --first &
+  wait_for 20 start_count_is 1 || { fail "the installed stand-in did not start"; return; }
+  local old_pid; old_pid=$(starts | sed -n '1s/.* pid=\([0-9]*\) .*/\1/p')
+
+  win "$INSTALLER_B_CHECKED" /S /UPDATE /ARGS --minimized &
+  local setup_pid=$!
+  # The old copy ends itself right after starting the installer.
+  touch "$standin_dir/quit-$old_pid"
+  status=0
+  wait "$setup_pid" || status=$?
+  check "update without a runtime entry: exit code 0 (got $status)" [ "$status" -eq 0 ]
+  check "update without a runtime entry: the new files are installed" installed_as "$STANDIN_B"
+  check "update without a runtime entry: Lumora started again" wait_for 20 start_count_is 2
+  local line; line=$(starts | sed -n 2p | tr -d '\r')
+  restarted() { [[ "$line" == "build=b pid="*" exe=$win_install_dir\\lumora.exe args=--minimized" ]]; }
+  check "update without a runtime entry: restarted as the installed program with the updater's arguments ($line)" restarted
 }
 
 "case_$case_name"
