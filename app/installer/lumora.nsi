@@ -272,9 +272,24 @@ FunctionEnd
 ; silent uninstall runs on from a copy in the temporary folder, and the
 ; folder's going is how one sees it has finished.
 ; The WebView2 profile (sign-in, cookies) and Lumora's settings.
+; The engine's processes of a copy that has just ended may hold the profile
+; a few seconds longer (the runtime never removes it itself): tried again,
+; half a second apart, for up to ten seconds.
 Section /o "un.Also delete my Lumora data (settings and sign-in)" UnSecData
-  RMDir /r "$LOCALAPPDATA\${APP_ID}"
-  RMDir /r "$APPDATA\${APP_ID}"
+  StrCpy $R9 0
+  ${Do}
+    RMDir /r "$LOCALAPPDATA\${APP_ID}"
+    RMDir /r "$APPDATA\${APP_ID}"
+    ${IfNot} ${FileExists} "$LOCALAPPDATA\${APP_ID}\*.*"
+    ${AndIfNot} ${FileExists} "$APPDATA\${APP_ID}\*.*"
+      ${Break}
+    ${EndIf}
+    IntOp $R9 $R9 + 1
+    ${If} $R9 >= 20
+      ${Break}
+    ${EndIf}
+    Sleep 500
+  ${Loop}
 SectionEnd
 
 Section "un.Lumora" UnSecMain

@@ -164,6 +164,16 @@ case_install_uninstall() {
 
   install "$INSTALLER_A" /S
   check "reinstall exits 0" [ "$status" -eq 0 ]
+  # An engine process of the program just ended still holds the profile for
+  # a moment: the purge waits for it rather than leaving the data behind.
+  mkdir -p "$local_dir/com.lumora.desktop/EBWebView"
+  echo profile > "$local_dir/com.lumora.desktop/EBWebView/Cookies"
+  cp "$STANDIN_A" "$work/engine.exe"
+  LUMORA_STANDIN_HOLD="C:\\users\\$(id -un)\\AppData\\Local\\com.lumora.desktop\\EBWebView\\Cookies" \
+    win "Z:$work/engine.exe" --holding &
+  wait_for 20 grep -q 'args=--holding' "$standin_dir/starts.txt" || fail "the profile's holder never started"
+  local holder_pid; holder_pid=$(starts | sed -n 's/.* pid=\([0-9]*\) .*args=--holding$/\1/p')
+  ( sleep 2; touch "$standin_dir/quit-$holder_pid" ) &
   uninstall /PURGE
   check "uninstall /PURGE: local data removed" absent "$local_dir/com.lumora.desktop"
   check "uninstall /PURGE: roaming data removed" absent "$roaming_dir/com.lumora.desktop"

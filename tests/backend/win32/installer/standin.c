@@ -1,7 +1,9 @@
 // Stands in for lumora.exe in the installer's tests: a GUI program that
 // appends one line about itself to %LUMORA_STANDIN_DIR%\starts.txt,
 //   build=<STANDIN_BUILD> pid=<pid> exe=<its path> args=<arg>|<arg>|...
-// and runs until the file %LUMORA_STANDIN_DIR%\quit-<pid> appears.
+// and runs until the file %LUMORA_STANDIN_DIR%\quit-<pid> appears. With
+// %LUMORA_STANDIN_HOLD% set it holds that file open meanwhile, sharing
+// nothing, as an engine process of the program holds its profile.
 #include <windows.h>
 #include <shellapi.h>
 #include <stdio.h>
@@ -41,6 +43,10 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, PWSTR cmdline, int s
   (void)instance; (void)previous; (void)cmdline; (void)show;
   if (!GetEnvironmentVariableW(L"LUMORA_STANDIN_DIR", dir, MAX_PATH)) return 2;
   record();
+  wchar_t hold[MAX_PATH];
+  HANDLE held = INVALID_HANDLE_VALUE;
+  if (GetEnvironmentVariableW(L"LUMORA_STANDIN_HOLD", hold, MAX_PATH))
+    held = CreateFileW(hold, GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
   wchar_t quit[MAX_PATH];
   swprintf(quit, MAX_PATH, L"%ls\\quit-%lu", dir, GetCurrentProcessId());
   // A thread timer and a message loop, as a GUI program waits.
@@ -50,5 +56,6 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, PWSTR cmdline, int s
     if (msg.message == WM_TIMER && GetFileAttributesW(quit) != INVALID_FILE_ATTRIBUTES) break;
     DispatchMessageW(&msg);
   }
+  if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
   return 0;
 }
