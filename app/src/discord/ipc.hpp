@@ -35,7 +35,8 @@ using Deadline = std::chrono::steady_clock::time_point;
 class Pipe {
  public:
   virtual ~Pipe() = default;
-  // Writes every byte or fails. (Windows pipes: synchronous, no deadline.)
+  // Writes every byte or fails, also when the deadline passes first (a peer
+  // that stops reading).
   virtual shell::Status write_all(std::span<const std::byte> bytes, Deadline deadline) = 0;
   // Fills `out` completely or fails: end of stream, broken pipe, or the
   // deadline passing first.

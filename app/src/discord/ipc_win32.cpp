@@ -1,5 +1,5 @@
 // Named-pipe transport: Discord clients on Windows listen on
-// "\\.\pipe\discord-ipc-N". Synchronous file I/O.
+// "\\.\pipe\discord-ipc-N". Overlapped I/O, each transfer bounded by its deadline.
 #ifdef _WIN32
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -11,6 +11,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -63,34 +64,29 @@ bool server_is_our_user(HANDLE pipe) {
 
 class NamedPipe final : public Pipe {
  public:
-  explicit NamedPipe(Handle h) : h_(std::move(h)) {}
+  NamedPipe(Handle h, Handle event) : h_(std::move(h)), event_(std::move(event)) {}
 
-  // Synchronous: Discord reads what it is sent, and frames are small.
-  shell::Status write_all(std::span<const std::byte> bytes, Deadline) override {
+  // A client that stops reading fills the pipe and would block a plain
+  // WriteFile for ever, and the program's end with it: writes have the same
+  // deadline as reads.
+  shell::Status write_all(std::span<const std::byte> bytes, Deadline deadline) override {
     while (!bytes.empty()) {
       DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
       DWORD written = 0;
-      if (!WriteFile(h_.get(), bytes.data(), chunk, &written, nullptr)) return win_failure("WriteFile");
+      if (auto s = transfer(true, const_cast<std::byte*>(bytes.data()), chunk, &written, deadline); !s) return s;
       if (written == 0) return shell::fail("WriteFile wrote nothing");
       bytes = bytes.subspan(written);
     }
     return {};
   }
 
-  // A synchronous ReadFile cannot be bounded in time, so wait by peeking and
-  // read only what is already there.
   shell::Status read_exact(std::span<std::byte> out, Deadline deadline) override {
     while (!out.empty()) {
-      DWORD available = 0;
-      if (!PeekNamedPipe(h_.get(), nullptr, 0, nullptr, &available, nullptr)) return win_failure("PeekNamedPipe");
-      if (available == 0) {
-        if (steady_clock::now() >= deadline) return shell::fail("Discord did not answer in time");
-        Sleep(2);
-        continue;
-      }
-      DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(out.size(), available));
       DWORD got = 0;
-      if (!ReadFile(h_.get(), out.data(), chunk, &got, nullptr)) return win_failure("ReadFile");
+      if (auto s = transfer(false, out.data(), static_cast<DWORD>(std::min<std::size_t>(out.size(), 1u << 20)), &got,
+                            deadline);
+          !s)
+        return s;
       if (got == 0) return shell::fail("connection closed");
       out = out.subspan(got);
     }
@@ -98,7 +94,33 @@ class NamedPipe final : public Pipe {
   }
 
  private:
+  // One overlapped transfer, bounded by the deadline: past it the transfer is
+  // cancelled, and its end awaited before its OVERLAPPED goes.
+  shell::Status transfer(bool write, std::byte* data, DWORD size, DWORD* done, Deadline deadline) {
+    OVERLAPPED ov{};
+    ov.hEvent = event_.get();
+    ResetEvent(event_.get());
+    const BOOL started = write ? WriteFile(h_.get(), data, size, nullptr, &ov) : ReadFile(h_.get(), data, size, nullptr, &ov);
+    if (!started && GetLastError() != ERROR_IO_PENDING) {
+      if (GetLastError() == ERROR_BROKEN_PIPE) return shell::fail("connection closed");
+      return win_failure(write ? "WriteFile" : "ReadFile");
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now()).count();
+    const DWORD wait = left <= 0 ? 0 : static_cast<DWORD>(std::min<long long>(left, 0x7fffffff));
+    if (WaitForSingleObject(event_.get(), wait) != WAIT_OBJECT_0) {
+      CancelIoEx(h_.get(), &ov);
+      GetOverlappedResult(h_.get(), &ov, done, TRUE);
+      return shell::fail(write ? "Discord did not take what was sent in time" : "Discord did not answer in time");
+    }
+    if (!GetOverlappedResult(h_.get(), &ov, done, FALSE)) {
+      if (GetLastError() == ERROR_BROKEN_PIPE) return shell::fail("connection closed");
+      return win_failure(write ? "WriteFile" : "ReadFile");
+    }
+    return {};
+  }
+
   Handle h_;
+  Handle event_;
 };
 
 class PipeTransport final : public Transport {
@@ -109,10 +131,12 @@ class PipeTransport final : public Transport {
     const std::wstring name = widen(prefix_ + "discord-ipc-" + std::to_string(index));
     // Identification level only: the server may learn who we are, not act as us.
     Handle h = file_handle(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                       SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+                                       FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
     if (!h) return win_failure("CreateFileW");
     if (!server_is_our_user(h.get())) return shell::fail("pipe served by another user");
-    return std::unique_ptr<Pipe>(std::make_unique<NamedPipe>(std::move(h)));
+    Handle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!event) return win_failure("CreateEventW");
+    return std::unique_ptr<Pipe>(std::make_unique<NamedPipe>(std::move(h), std::move(event)));
   }
 
  private:

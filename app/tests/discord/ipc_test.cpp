@@ -2,6 +2,7 @@
 // Windows).
 #include <gtest/gtest.h>
 
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -11,6 +12,9 @@
 #include "ipc.hpp"
 #include "test_support.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
 #ifndef _WIN32
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -349,6 +353,34 @@ TEST_F(IpcTest, FlatpakSubfolderIsSearchedAfterTheFolderItself) {
 }
 
 #endif  // !_WIN32
+
+#ifdef _WIN32
+
+// A peer that accepts the connection and never reads: once the pipe is full a
+// write ends at its deadline, as a read does, instead of holding the worker
+// (and the program's end, which joins it) for ever.
+TEST_F(IpcTest, APeerThatNeverReadsEndsAWriteAtItsDeadline) {
+  const std::string name = place.path() + "discord-ipc-0";
+  HANDLE server = CreateNamedPipeW(std::wstring(name.begin(), name.end()).c_str(), PIPE_ACCESS_DUPLEX,
+                                   PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  std::thread accept([server] { ConnectNamedPipe(server, nullptr); });
+  auto opened = transport_at(place.path())->open(0);
+  accept.join();
+  ASSERT_TRUE(opened) << opened.error().message;
+  std::unique_ptr<Pipe> pipe = std::move(*opened);
+
+  const std::vector<std::byte> big(4u << 20);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto write = std::async(std::launch::async, [&] { return pipe->write_all(big, t0 + 300ms); });
+  const bool ended = write.wait_for(5s) == std::future_status::ready;
+  CloseHandle(server);  // a write still blocked ends with the pipe, so the test itself ends
+  const shell::Status status = write.get();
+  EXPECT_TRUE(ended) << "the write outlived its deadline by seconds";
+  EXPECT_FALSE(status);
+}
+
+#endif
 
 }  // namespace
 }  // namespace lumora::discord
