@@ -17,6 +17,7 @@
 
 #include "ipc.hpp"
 #include "shell/win32/handle.hpp"
+#include "shell/win32/peer.hpp"
 #include "shell/win32/text.hpp"
 
 namespace lumora::discord {
@@ -33,33 +34,12 @@ shell::Unexpected<shell::Error> win_failure(const char* what) {
   return shell::fail(std::string(what) + " failed, error " + std::to_string(GetLastError()));
 }
 
-// The user SID in a token's TOKEN_USER block.
-std::vector<BYTE> token_user(HANDLE token) {
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::vector<BYTE> buffer(size);
-  if (size == 0 || !GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return {};
-  return buffer;
-}
-
-std::vector<BYTE> process_user(HANDLE process) {
-  Handle token;
-  if (!OpenProcessToken(process, TOKEN_QUERY, token.put())) return {};
-  return token_user(token.get());
-}
-
 // Pipe names are one namespace for every account on the machine: talk only to
-// a server running as our own user.
+// a server running as our own user, at our integrity level or above and
+// outside any AppContainer (shell/win32/peer.hpp).
 bool server_is_our_user(HANDLE pipe) {
   ULONG pid = 0;
-  if (!GetNamedPipeServerProcessId(pipe, &pid)) return false;
-  Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-  if (!process) return false;
-  auto theirs = process_user(process.get());
-  auto ours = process_user(GetCurrentProcess());
-  if (theirs.empty() || ours.empty()) return false;
-  return EqualSid(reinterpret_cast<TOKEN_USER*>(theirs.data())->User.Sid,
-                  reinterpret_cast<TOKEN_USER*>(ours.data())->User.Sid) != FALSE;
+  return GetNamedPipeServerProcessId(pipe, &pid) && shell::win32::trusted_peer_process(pid);
 }
 
 class NamedPipe final : public Pipe {

@@ -4,8 +4,10 @@
 // The first pipe instance decides who serves (FILE_FLAG_FIRST_PIPE_INSTANCE);
 // the name vanishes with its last handle, so a crash leaves nothing stale.
 // Only this user (and SYSTEM) may open the pipe, only from this machine, and
-// each end checks that the other end's process runs as this user: another
-// user could make a pipe of that name first, and must not receive our starts.
+// each end checks that the other end's process runs as this user, at an
+// integrity level at least its own and outside any AppContainer: another user
+// (or a sandboxed process of this one) could make a pipe of that name first,
+// and must not receive our starts.
 #include <windows.h>
 // after windows.h
 #include <sddl.h>
@@ -17,6 +19,7 @@
 #include "../common/autostart.hpp"
 #include "backend.hpp"
 #include "shell/win32/handle.hpp"
+#include "shell/win32/peer.hpp"
 #include "shell/win32/text.hpp"
 
 namespace shell::win32 {
@@ -45,14 +48,9 @@ std::vector<BYTE> token_user(HANDLE process) {
 
 PSID sid_of(std::vector<BYTE>& user) { return reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid; }
 
-// The process runs as the same user as this one.
-bool same_user(DWORD pid) {
-  Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-  if (!process) return false;
-  auto theirs = token_user(process.get());
-  auto ours = token_user(GetCurrentProcess());
-  return !theirs.empty() && !ours.empty() && EqualSid(sid_of(theirs), sid_of(ours));
-}
+// The process runs as this user, at our integrity level or above, outside
+// any AppContainer (shell/win32/peer.hpp).
+bool same_user(DWORD pid) { return trusted_peer_process(pid); }
 
 // Waits for an overlapped operation on `h` for up to `ms`, or until `stop` is
 // set; cancels it otherwise. The bytes moved, or -1.
