@@ -49,18 +49,49 @@ TEST(Recovery, TheMainWindowStartsOverAndAFailureLoopWaitsForTheListener) {
   for (const auto& c : cases) EXPECT_EQ(loads_after_failures(c.seconds), c.loads) << c.what;
 }
 
-TEST(Recovery, TheMiniPlayerReloadsItsPageAndOtherWindowsAreLeftAlone) {
+// The mini player reloads its page after a failure, and has an allowance of
+// its own: its third failure within a minute closes it instead of reloading
+// it for ever.
+TEST(Recovery, TheMiniPlayerReloadsItsPageUntilItsOwnLoopClosesIt) {
+  Program p;
+  auto now = std::chrono::steady_clock::time_point{};
+  auto clock = std::make_shared<lumora::Clock>(lumora::system_clock(p.app.stop_signal()));
+  clock->now = [&now] { return now; };
+  p.app.manage(clock);
+  p.started();
+  lumora::open_mini_player(p.app);
+  auto mini = p.app.fake_window("mini");
+  ASSERT_TRUE(mini);
+  mini->raise(Kind::engine_failed);
+  now += 70s;  // outside the first one's minute
+  mini->raise(Kind::engine_failed);
+  now += 10s;
+  mini->raise(Kind::engine_failed);
+  EXPECT_EQ(mini->loads(), std::vector<std::string>(3, p.page("mini.html")));
+  ASSERT_TRUE(p.app.window("mini"));
+  // The mini player's failures do not count against the main window.
+  p.app.fake_window("main")->raise(Kind::engine_failed);
+  EXPECT_EQ(p.app.fake_window("main")->loads(), std::vector<std::string>{p.page("index.html")});
+  now += 10s;
+  mini->raise(Kind::engine_failed);  // the third within a minute
+  EXPECT_EQ(mini->loads().size(), 3u) << "reloaded once more";
+  EXPECT_FALSE(p.app.window("mini")) << "a mini player that keeps failing stays open";
+  EXPECT_EQ(p.app.fake_window("main")->loads(), std::vector<std::string>{p.page("index.html")});
+
+  // Opened again, it has a fresh allowance.
+  lumora::open_mini_player(p.app);
+  mini = p.app.fake_window("mini");
+  ASSERT_TRUE(mini);
+  mini->raise(Kind::engine_failed);
+  EXPECT_TRUE(p.app.window("mini"));
+}
+
+TEST(Recovery, AMiniPlayerWithoutAWebviewClosesAndOtherWindowsAreLeftAlone) {
   Program p;
   p.started();
   lumora::open_mini_player(p.app);
   auto mini = p.app.fake_window("mini");
   ASSERT_TRUE(mini);
-  for (int i = 0; i < 4; ++i) mini->raise(Kind::engine_failed);
-  EXPECT_EQ(mini->loads(), std::vector<std::string>(4, p.page("mini.html")));
-  // The mini player's failures do not count against the main window.
-  p.app.fake_window("main")->raise(Kind::engine_failed);
-  EXPECT_EQ(p.app.fake_window("main")->loads(), std::vector<std::string>{p.page("index.html")});
-
   // A mini player whose webview cannot be made again is closed, not left blank.
   mini->raise({Kind::webview_failed});
   EXPECT_FALSE(p.app.window("mini"));

@@ -1,6 +1,6 @@
 // Coming back when the web engine fails under a window: the main window starts
 // over from the start screen, the mini player reloads its page; a crash loop
-// stops at the start screen's "Try again".
+// stops at the start screen's "Try again", or closes the mini player.
 #pragma once
 
 #include <chrono>
@@ -9,7 +9,7 @@
 
 namespace lumora {
 
-// FailureLog's rule (state.hpp): the third failure within a minute is a loop.
+// FailureLog's rule (state.hpp): a window's third failure within a minute is a loop.
 inline constexpr int failures_for_a_loop = 3;
 inline constexpr std::chrono::seconds failure_window{60};
 

@@ -7,7 +7,7 @@
 //   UpdatePeriodSetting      where the periodic update check reads its period
 //   PendingUpdate            the downloaded update waiting; one check at a time
 //   NowPlayingSlot           the last accepted now-playing report
-//   FailureLog               the main window's recent engine failures
+//   FailureLog               each window's recent engine failures
 //   discord::PresenceSender  the presence worker's inbox
 //   UpdateMenuItem           the tray's "update" item (with the tray menu)
 //   shell::Tray              the tray icon, kept for the program's life
@@ -16,6 +16,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -115,13 +116,14 @@ class NowPlayingSlot {
 // The main window's recent engine failures, by the program's clock.
 class FailureLog {
  public:
-  // Notes a failure at `now`; true when it is the third within a minute. The
-  // count then starts over, so "Try again" gets a fresh allowance.
-  bool note_and_check_loop(Clock::time_point now);
+  // Notes a failure of the window `label` at `now`; true when it is that
+  // window's third within a minute. Its count then starts over, so "Try
+  // again" (or the mini player opened again) gets a fresh allowance.
+  bool note_and_check_loop(const std::string& label, Clock::time_point now);
 
  private:
   std::mutex mutex_;
-  std::deque<Clock::time_point> times_;
+  std::map<std::string, std::deque<Clock::time_point>, std::less<>> times_;
 };
 
 // The tray's "update" item, registered once the tray menu exists. Until then
