@@ -48,12 +48,21 @@ KeyPair make_keys(const fs::path& dir, const std::string& name) {
   return {sec, file_base64(pub)};
 }
 
-// Signs a file; legacy signs the bytes themselves, otherwise their BLAKE2b-512 hash.
-std::string sign(const KeyPair& key, const fs::path& file, bool legacy, const std::string& comment = "file:lumora") {
+const std::string product = "com.lumora.desktop";
+
+// The trusted comment the release tool writes for `file` at `version`.
+std::string binding(const std::string& version, const std::string& file) {
+  return "version:" + version + " file:" + file + " product:" + product;
+}
+
+// Signs a file; legacy signs the bytes themselves, otherwise their BLAKE2b-512
+// hash. The comment binds it to version 1.6.0 under its own name unless given.
+std::string sign(const KeyPair& key, const fs::path& file, bool legacy, std::optional<std::string> comment = {}) {
   const auto sig = fs::path(file.string() + ".minisig");
   fs::remove(sig);
+  if (!comment) comment = binding("1.6.0", file.filename().string());
   run("minisign -S " + std::string(legacy ? "-l " : "") + "-s '" + key.secret.string() + "' -m '" + file.string() +
-      "' -t '" + comment + "' -x '" + sig.string() + "'");
+      "' -t '" + *comment + "' -x '" + sig.string() + "'");
   return file_base64(sig);
 }
 
@@ -92,6 +101,7 @@ Host test_host(std::shared_ptr<Recorder> rec, std::string target = "windows", st
   host.args = {"--minimized"};
   host.target = std::move(target);
   host.installer_kind = std::move(kind);
+  host.product = product;
   host.http.connect_timeout = std::chrono::seconds(3);
   host.http.stall_timeout = std::chrono::seconds(2);
   host.launch = [rec](const Installer& i, const std::vector<std::string>& args) -> shell::Status {
@@ -343,7 +353,8 @@ TEST_F(UpdaterService, LargePackages) {
 }
 
 TEST_F(UpdaterService, DownloadFailures) {
-  serve_feed(feed_with("1.6.0", *prehashed_, "/missing.exe"));
+  update_test::write_file(*dir_ / "missing.exe", *package_);
+  serve_feed(feed_with("1.6.0", sign(*keys_, *dir_ / "missing.exe", false), "/missing.exe"));
   auto up = updater(test_host(rec));
   auto found = up->check();
   ASSERT_TRUE(found && *found);
@@ -431,6 +442,7 @@ TEST_F(UpdaterService, InstallingChoosesTheInstaller) {
     auto up = updater(test_host(rec));
     shell::UpdateRecord record;
     record.version = "1.6.0";
+    record.download_url = server.origin() + "/pkg.bin";
     record.signature = sign_bytes(c.package);
     auto done = up->install(record, c.package);
     EXPECT_EQ(done.has_value(), c.kind.has_value()) << c.name;
@@ -445,6 +457,7 @@ TEST_F(UpdaterService, InstallingChoosesTheInstaller) {
   rec->refuse = true;
   shell::UpdateRecord record;
   record.version = "1.6.0";
+  record.download_url = server.origin() + "/setup.exe";
   record.signature = *prehashed_;
   EXPECT_FALSE(updater(test_host(rec))->install(record, *package_));
   EXPECT_EQ(rec->exits, 0);
@@ -480,16 +493,126 @@ TEST_F(UpdaterService, TheReleaseToolsFeedIsAccepted) {
   }
 }
 
+// The signed comment binds the package to the version, file and product it is
+// offered as: a correctly signed package under any other name is refused with
+// the reason, and never launched.
+TEST_F(UpdaterService, TheSignedCommentBindsThePackage) {
+  struct Case {
+    const char* name;
+    std::string comment;
+    std::string feed_version = "1.6.0";
+    std::string path = "/setup.exe";  // the package address in the feed
+    const char* refusal = nullptr;     // a word of the reason; null: accepted
+  } cases[] = {
+      {"the release tool's comment", binding("1.6.0", "setup.exe")},
+      {"a percent-encoded address", binding("1.6.0", "Lumora_1.6.0+b1.exe"), "1.6.0", "/d/Lumora_1.6.0%2Bb1.exe"},
+      {"an old release under a newer feed", binding("1.4.0", "setup.exe"), "99.0.0", "/setup.exe", "1.4.0"},
+      {"a newer release under an older feed", binding("1.7.0", "setup.exe"), "1.6.0", "/setup.exe", "1.7.0"},
+      {"another file's signature", binding("1.6.0", "other.exe"), "1.6.0", "/setup.exe", "other.exe"},
+      {"a file name differing in case", binding("1.6.0", "Setup.exe"), "1.6.0", "/setup.exe", "Setup.exe"},
+      {"another product", "version:1.6.0 file:setup.exe product:com.example.other", "1.6.0", "/setup.exe",
+       "com.example.other"},
+      {"minisign's default comment", "timestamp:1700000000\tfile:setup.exe\thashed", "1.6.0", "/setup.exe",
+       "trusted comment"},
+      {"the old two-field comment", "version:1.6.0 file:setup.exe", "1.6.0", "/setup.exe", "trusted comment"},
+      {"fields out of order", "file:setup.exe version:1.6.0 product:" + product, "1.6.0", "/setup.exe",
+       "trusted comment"},
+      {"two spaces", "version:1.6.0  file:setup.exe product:" + product, "1.6.0", "/setup.exe", "trusted comment"},
+      {"a tab between fields", "version:1.6.0\tfile:setup.exe product:" + product, "1.6.0", "/setup.exe",
+       "trusted comment"},
+      {"a trailing space", binding("1.6.0", "setup.exe") + " ", "1.6.0", "/setup.exe", "trusted comment"},
+      {"a field more", binding("1.6.0", "setup.exe") + " extra:1", "1.6.0", "/setup.exe", "trusted comment"},
+      {"an empty file", "version:1.6.0 file: product:" + product, "1.6.0", "/setup.exe", "trusted comment"},
+      {"an empty comment", "", "1.6.0", "/setup.exe", "trusted comment"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rec = std::make_shared<Recorder>();
+    update_test::write_file(*dir_ / "bound.exe", *package_);
+    const auto sig = sign(*keys_, *dir_ / "bound.exe", false, c.comment);
+    server.route(c.path, {200, update_test::text_of(*package_), {}, -1});
+    serve_feed(feed_with(c.feed_version, sig, c.path));
+    auto up = updater(test_host(rec));
+    auto found = up->check();
+    ASSERT_TRUE(found && *found);
+    auto bytes = up->download(**found);
+    auto installed = up->install(**found, *package_);
+    if (!c.refusal) {
+      ASSERT_TRUE(bytes) << bytes.error().message;
+      ASSERT_TRUE(installed) << installed.error().message;
+      EXPECT_EQ(rec->launched.size(), 1u);
+      continue;
+    }
+    ASSERT_FALSE(bytes);
+    EXPECT_NE(bytes.error().message.find(c.refusal), std::string::npos) << bytes.error().message;
+    ASSERT_FALSE(installed);
+    EXPECT_NE(installed.error().message.find(c.refusal), std::string::npos) << installed.error().message;
+    EXPECT_TRUE(rec->launched.empty());
+    EXPECT_EQ(rec->exits, 0);
+  }
+}
+
+// A package signed for the running version (or an older one) is not installed
+// even when handed over as an update.
+TEST_F(UpdaterService, ASignedVersionNotNewerThanTheRunningOneIsRefused) {
+  for (const std::string version : {"1.5.3", "1.5.2", "1.5.3-rc.1"}) {
+    SCOPED_TRACE(version);
+    update_test::write_file(*dir_ / "setup.exe", *package_);
+    shell::UpdateRecord record;
+    record.version = version;
+    record.download_url = server.origin() + "/setup.exe";
+    record.signature = sign(*keys_, *dir_ / "setup.exe", false, binding(version, "setup.exe"));
+    auto installed = updater(test_host(rec))->install(record, *package_);
+    ASSERT_FALSE(installed);
+    EXPECT_NE(installed.error().message.find("not newer"), std::string::npos) << installed.error().message;
+  }
+  EXPECT_TRUE(rec->launched.empty());
+}
+
+// The release tool's own output, re-announced: a genuine 1.4.0 release under a
+// feed that says 99.0.0 is refused; as published it is accepted.
+TEST_F(UpdaterService, AnOldReleaseUnderANewerFeedIsRefused) {
+  const auto in = *dir_ / "old-in", out = *dir_ / "old-out";
+  fs::create_directories(in);
+  update_test::write_file(in / "Lumora_1.6.0_x64-setup.exe", *package_);
+  run("node '" LUMORA_SOURCE_DIR "/tools/release/make-feed.mjs' --version 1.6.0 --key '" + keys_->secret.string() +
+      "' --base-url " + server.origin() + "/downloads --out '" + out.string() + "' --installer '" +
+      (in / "Lumora_1.6.0_x64-setup.exe").string() + "'");
+  const auto published = update_test::text_of(update_test::read_file(out / "latest.json"));
+  server.route("/downloads/Lumora_1.6.0_x64-setup.exe", {200, update_test::text_of(*package_), {}, -1});
+  auto forged = shell::parse_json_strict(published);
+  ASSERT_TRUE(forged);
+  (*forged)["version"] = "99.0.0";
+  for (const auto& [feed, refused] : {std::pair{published, false}, std::pair{forged->dump(), true}}) {
+    rec = std::make_shared<Recorder>();
+    serve_feed(feed);
+    auto up = updater(test_host(rec, "windows", "nsis"));
+    auto found = up->check();
+    ASSERT_TRUE(found && *found);
+    auto bytes = up->download(**found);
+    EXPECT_EQ(bytes.has_value(), !refused) << (bytes ? "accepted" : bytes.error().message);
+    auto installed = up->install(**found, *package_);
+    EXPECT_EQ(installed.has_value(), !refused);
+    if (refused) {
+      EXPECT_NE(installed.error().message.find("signed for version 1.6.0, not the offered 99.0.0"), std::string::npos)
+          << installed.error().message;
+    }
+    EXPECT_EQ(rec->launched.size(), refused ? 0u : 1u);
+  }
+}
+
 TEST_F(UpdaterService, LinuxCannotInstall) {
   int exits = 0;
   auto host = platform_host("1.5.3", {"--minimized"}, [&] { ++exits; });
   EXPECT_EQ(host.target, "linux");
   EXPECT_EQ(host.installer_kind, "unknown");
+  host.product = product;
   auto svc = make_updater_service(host);
   auto up = svc->build({{server.origin() + "/latest.json"}, keys_->pubkey, "quiet"});
   ASSERT_TRUE(up);
   shell::UpdateRecord record;
   record.version = "1.6.0";
+  record.download_url = server.origin() + "/setup.exe";
   record.signature = *prehashed_;
   auto done = (*up)->install(record, *package_);
   ASSERT_FALSE(done);

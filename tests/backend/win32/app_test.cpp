@@ -168,6 +168,20 @@ TEST(LumoraOnWindows, StartScreenInstallsAnUpdateAndEnds) {
   EXPECT_NE(seen.find("args=/S|/UPDATE|/ARGS|--ring-arg|two words"), std::string::npos) << seen;
 }
 
+// A genuine, correctly signed 1.0.0 installer under a feed saying 99.0.0: the
+// package's signed comment names 1.0.0, so it is refused and never started.
+TEST(LumoraOnWindows, StartScreenRefusesAnOldReleaseUnderANewerFeed) {
+  std::string answer;
+  auto status = run_lumora([&](shell::App& app) {
+    answer = page_call(1, pages + "/index.html", "startup_update");
+    app.exit(7);
+  });
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(*status, 7) << "the program ran on";
+  EXPECT_NE(answer.find(R"("ok":true,"value":"none")"), std::string::npos) << answer;
+  EXPECT_EQ(ring::read_file(ring_dir() + "\\installer-starts.txt"), "") << "no installer started";
+}
+
 TEST(LumoraOnWindows, UpdateLoopAnnouncesOnTheServicePageFromItsThread) {
   const std::string notice = "execute wv0 window.LMAppUpdate && window.LMAppUpdate(\"9.9.9\");";
   bool announced = false;

@@ -1,5 +1,6 @@
 #include "updater_service.hpp"
 
+#include "binding.hpp"
 #include "feed.hpp"
 #include "minisign.hpp"
 #include "semver.hpp"
@@ -55,12 +56,12 @@ class UpdaterImpl : public Updater {
       return fail("download: " + update.download_url + " answered " + std::to_string(response->status));
     PackageBytes bytes(response->body.begin(), response->body.end());
     response->body = {};
-    if (auto ok = verify(settings_.pubkey, update.signature, bytes); !ok) return fail("download: " + ok.error().message);
+    if (auto ok = accept(update, bytes); !ok) return fail("download: " + ok.error().message);
     return bytes;
   }
 
   Status install(const UpdateRecord& update, const PackageBytes& package) override {
-    if (auto ok = verify(settings_.pubkey, update.signature, package); !ok) return fail("install: " + ok.error().message);
+    if (auto ok = accept(update, package); !ok) return fail("install: " + ok.error().message);
     auto installer = installer_from_package(package);
     if (!installer) return fail("install: " + installer.error().message);
     if (!host_->launch) return fail("install: this platform has no installer launch");
@@ -71,6 +72,15 @@ class UpdaterImpl : public Updater {
   }
 
  private:
+  // The signature holds, and its trusted comment binds the package to what the
+  // feed offered it as.
+  Status accept(const UpdateRecord& update, const PackageBytes& package) const {
+    if (auto ok = verify(settings_.pubkey, update.signature, package); !ok) return ok;
+    auto sig = parse_signature(update.signature);
+    if (!sig) return fail(sig.error().message);
+    return check_binding(sig->trusted_comment, update.version, current_, update.download_url, host_->product);
+  }
+
   Result<std::optional<UpdateRecord>> offer(Feed feed) {
     if (compare(feed.version, current_) <= 0) return std::optional<UpdateRecord>{};
     auto picked = pick_package(feed, platform_keys(host_->target, host_->arch, host_->installer_kind));

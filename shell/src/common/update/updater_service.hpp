@@ -22,6 +22,8 @@ struct Host {
   std::string target;             // "windows" or "linux": the first word of the platform key
   std::string arch = "x86_64";
   std::string installer_kind = "unknown";  // how the running copy was installed: "nsis", "msi" or "unknown"
+  // The program's identifier: a package's signed comment must name it.
+  std::string product;
   // User agent filled in by the service when empty; the shell sets `stop` to
   // its stop signal, so that a download in progress ends with the program.
   http::Options http;
@@ -48,6 +50,7 @@ Host platform_host(std::string current_version, std::vector<std::string> args, s
 inline std::unique_ptr<UpdaterService> make_app_updater(App& app, int argc, char** argv) {
   auto host = platform_host(app.identity().version, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc),
                             [&app] { app.exit(0); });
+  host.product = app.identity().identifier;
   host.http.stop = &app.stop_signal();
   return make_updater_service(std::move(host));
 }
