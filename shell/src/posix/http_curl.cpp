@@ -52,7 +52,11 @@ class CurlClient : public Client {
       (void)headers.release();
       headers.reset(next);
     }
-    const bool secure = request.url.rfind("https:", 0) == 0;
+    auto url = parse_url(request.url);
+    if (!url || !transport_allowed(request.url))
+      return fail("http: " + request.url + ": only https, or plain http on this machine");
+    // Plain http never leaves loopback; once on https, a redirect stays there.
+    const bool may_redirect_to_http = url->scheme == "http";
     Sink sink;
     sink.limit = request.max_body;
     CURL* c = curl.get();
@@ -60,8 +64,7 @@ class CurlClient : public Client {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // other threads are running
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    // A redirect may not leave TLS once the address asked for it.
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, may_redirect_to_http ? "http,https" : "https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
     curl_easy_setopt(c, CURLOPT_USERAGENT, options_.user_agent.c_str());
@@ -85,6 +88,12 @@ class CurlClient : public Client {
     if (rc == CURLE_ABORTED_BY_CALLBACK && stopped()) return stopped_error(request);
     if (sink.over) return fail("http: the answer from " + request.url + " is larger than allowed");
     if (rc != CURLE_OK) return fail("http: " + request.url + ": " + curl_easy_strerror(rc));
+    // From loopback a redirect may lead to plain http elsewhere: not taken.
+    const char* reached = nullptr;
+    curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &reached);
+    if (!reached || !transport_allowed(reached))
+      return fail("http: " + request.url + " was redirected to " + (reached ? reached : "?") +
+                  ": only https, or plain http on this machine");
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     return Response{static_cast<int>(status), std::move(sink.body)};

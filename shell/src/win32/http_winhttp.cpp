@@ -24,6 +24,8 @@ class WinHttpClient : public Client {
   WinHttpClient(Options options, InternetHandle session) : options_(std::move(options)), session_(std::move(session)) {}
 
   Result<Response> get(const Request& request) override {
+    if (!transport_allowed(request.url))
+      return fail("http: " + request.url + ": only https, or plain http on this machine");
     const std::wstring url = widen(request.url);
     URL_COMPONENTS parts{};
     parts.dwStructSize = sizeof parts;
@@ -65,6 +67,17 @@ class WinHttpClient : public Client {
     if (!WinHttpQueryHeaders(req.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
       return system_error("reading the status of " + request.url);
+    // From loopback a redirect may lead to plain http elsewhere: not taken.
+    DWORD url_size = 0;
+    WinHttpQueryOption(req.get(), WINHTTP_OPTION_URL, nullptr, &url_size);
+    std::wstring reached(url_size / sizeof(wchar_t) + 1, L'\0');
+    url_size = static_cast<DWORD>(reached.size() * sizeof(wchar_t));
+    if (!WinHttpQueryOption(req.get(), WINHTTP_OPTION_URL, reached.data(), &url_size))
+      return system_error("reading the address reached for " + request.url);
+    reached.resize(wcsnlen(reached.c_str(), reached.size()));
+    if (!transport_allowed(narrow(reached)))
+      return fail("http: " + request.url + " was redirected to " + narrow(reached) +
+                  ": only https, or plain http on this machine");
 
     Response response;
     response.status = static_cast<int>(status);

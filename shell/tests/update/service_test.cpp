@@ -274,6 +274,44 @@ TEST_F(UpdaterService, EndpointsInOrderWithTemplateVariables) {
   EXPECT_EQ(server.count("/missing.json"), 1u);
 }
 
+// The feed and the package come over https; plain http only from this machine
+// (the demo service, the tests), judged on the parsed address.
+TEST_F(UpdaterService, OnlyHttpsOrPlainHttpOnThisMachine) {
+  const std::pair<const char*, bool> addresses[] = {
+      {"https://music.example/downloads/latest.json", true},
+      {"HTTPS://music.example/downloads/latest.json", true},
+      {"http://music.example/downloads/latest.json", false},
+      {"HTTP://music.example/downloads/latest.json", false},
+      {"http://localhost:8787/latest.json", true},
+      {"http://LocalHost:8787/latest.json", true},
+      {"http://127.0.0.1:8787/latest.json", true},
+      {"http://127.45.6.200/latest.json", true},
+      {"http://[::1]:8787/latest.json", true},
+      {"http://127.0.0.1.music.example/latest.json", false},
+      {"http://localhost.music.example/latest.json", false},
+      {"http://128.0.0.1/latest.json", false},
+      {"http://127.0.0.256/latest.json", false},
+      {"http://127.1/latest.json", false},
+      {"http://[::2]/latest.json", false},
+      {"http://10.0.0.1/latest.json", false},
+  };
+  auto svc = make_updater_service(test_host(rec));
+  for (auto [address, allowed] : addresses) {
+    auto built = svc->build({{address}, keys_->pubkey, "quiet"});
+    EXPECT_EQ(built.has_value(), allowed) << address;
+  }
+  // A loopback feed announcing a package over plain http elsewhere: never fetched.
+  for (const std::string package : {"http://music.example/setup.exe", "HTTP://10.0.0.1/setup.exe"}) {
+    serve_feed(R"({"version":"1.6.0","url":")" + package + R"(","signature":")" + *prehashed_ + R"("})");
+    auto up = updater(test_host(rec));
+    auto found = up->check();
+    ASSERT_TRUE(found && *found);
+    auto bytes = up->download(**found);
+    ASSERT_FALSE(bytes) << package;
+    EXPECT_NE(bytes.error().message.find("not an https address"), std::string::npos) << bytes.error().message;
+  }
+}
+
 TEST_F(UpdaterService, BuildRefusesUnusableSettings) {
   auto svc = make_updater_service(test_host(rec));
   EXPECT_FALSE(svc->build({{}, keys_->pubkey, "quiet"}));
@@ -638,7 +676,7 @@ class Tls : public ::testing::Test {
     ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
     port = ntohs(addr.sin_port);
     ::close(s);
-    const std::string script = "cd '" + dir.string() + "' && exec openssl s_server -quiet -WWW -accept 127.0.0.1:" +
+    const std::string script = "cd '" + dir.string() + "' && exec openssl s_server -quiet " + mode + " -accept 127.0.0.1:" +
                                std::to_string(port) + " -cert cert.pem -key key.pem";
     const char* argv[] = {"sh", "-c", script.c_str(), nullptr};
     ASSERT_EQ(posix_spawnp(&pid, "sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
@@ -660,6 +698,7 @@ class Tls : public ::testing::Test {
   }
   std::string origin(const std::string& host = "127.0.0.1") const { return "https://" + host + ":" + std::to_string(port); }
 
+  std::string mode = "-WWW";  // files as bodies; "-HTTP": files as whole answers
   fs::path dir;
   int port = 0;
   pid_t pid = -1;
@@ -702,6 +741,40 @@ TEST_F(Tls, TheUpdaterOverTls) {
   ASSERT_TRUE(bytes) << bytes.error().message;
   // openssl's test server answers without a length: the body is everything up to the close.
   EXPECT_EQ(*bytes, update_test::fake_pe(4096));
+}
+
+// A redirect never leaves https, however the address spells its scheme: the
+// plain-http target on loopback is never asked. Within https it is followed.
+class TlsRedirects : public Tls {
+ protected:
+  TlsRedirects() { mode = "-HTTP"; }
+};
+
+TEST_F(TlsRedirects, NeverFromHttpsToHttpWhateverTheSchemesCase) {
+  LoopbackServer plain;
+  plain.route("/plain.txt", {200, "over plain http", {}, -1});
+  auto answer = [](const std::string& head, const std::string& body = "") {
+    return update_test::bytes_of("HTTP/1.0 " + head + "\r\nContent-Length: " + std::to_string(body.size()) +
+                                 "\r\n\r\n" + body);
+  };
+  update_test::write_file(dir / "to-http", answer("302 Found\r\nLocation: " + plain.origin() + "/plain.txt"));
+  update_test::write_file(dir / "to-https", answer("302 Found\r\nLocation: " + origin() + "/hello"));
+  update_test::write_file(dir / "hello", answer("200 OK", "over TLS"));
+  shell::http::Options trusting;
+  trusting.user_agent = "test";
+  trusting.ca_file = (dir / "cert.pem").string();
+  auto client = shell::http::make_client(trusting);
+  ASSERT_TRUE(client);
+  for (const std::string scheme : {"https", "HTTPS", "Https"}) {
+    SCOPED_TRACE(scheme);
+    const std::string base = scheme + "://127.0.0.1:" + std::to_string(port);
+    auto left = (*client)->get({base + "/to-http", {}, 1 << 20, std::chrono::seconds(20)});
+    EXPECT_FALSE(left) << "followed to plain http: " << left->body;
+    EXPECT_EQ(plain.count("/plain.txt"), 0u);
+    auto stayed = (*client)->get({base + "/to-https", {}, 1 << 20, std::chrono::seconds(20)});
+    ASSERT_TRUE(stayed) << stayed.error().message;
+    EXPECT_EQ(stayed->body, "over TLS");
+  }
 }
 
 }  // namespace

@@ -45,6 +45,8 @@ class UpdaterImpl : public Updater {
   }
 
   Result<PackageBytes> download(const UpdateRecord& update) override {
+    if (!http::transport_allowed(update.download_url))
+      return fail("download: " + update.download_url + " is not an https address (plain http only on this machine)");
     http::Request request;
     request.url = update.download_url;
     request.headers = {{"Accept", "application/octet-stream"}};
@@ -110,9 +112,8 @@ class ServiceImpl : public UpdaterService {
   Result<std::unique_ptr<Updater>> build(const UpdaterSettings& settings) override {
     if (settings.endpoints.empty()) return fail("updater: no endpoint configured");
     for (const auto& e : settings.endpoints) {
-      auto url = parse_url(e);
-      if (!url || (url->scheme != "https" && url->scheme != "http") || !url->has_host)
-        return fail("updater: \"" + e + "\" is not an http or https address");
+      if (!http::transport_allowed(e))
+        return fail("updater: \"" + e + "\" is not an https address (plain http only on this machine)");
     }
     if (auto key = parse_public_key(settings.pubkey); !key) return fail("updater: " + key.error().message);
     if (settings.install_mode != "quiet") return fail("updater: unknown install mode \"" + settings.install_mode + "\"");
