@@ -104,6 +104,7 @@ struct Launch {
                                               R"("}}})",
                                   {}, -1});
     auto host = platform_host("1.5.3", {"--minimized"}, [this] { ++exits; });
+    host.product = "com.lumora.desktop";  // as the signatures' comments name it
     auto built = make_updater_service(host)->build({{server.origin() + "/latest.json"}, pubkey(), "quiet"});
     EXPECT_TRUE(built) << built.error().message;
     if (built) updater = std::move(*built);
