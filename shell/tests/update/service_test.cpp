@@ -501,6 +501,37 @@ TEST_F(UpdaterService, InstallingChoosesTheInstaller) {
   EXPECT_EQ(rec->exits, 0);
 }
 
+// The old copy's arguments follow "/ARGS", where the installer's own switch
+// parser still reads them: only "--minimized" is handed on.
+TEST_F(UpdaterService, OnlyTheArgumentsLumoraKnowsReachTheInstaller) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> forwarded;
+  } cases[] = {
+      {{"--minimized"}, {"--minimized"}},
+      {{"--minimized", "/D=C:\\Users\\Public\\elsewhere"}, {"--minimized"}},
+      {{"/D=C:\\Users\\Public\\elsewhere", "--minimized"}, {"--minimized"}},
+      {{"x /D=C:\\elsewhere"}, {}},
+      {{"--minimized", "--minimized"}, {"--minimized"}},
+      {{"--ring-arg", "two words"}, {}},
+      {{"--MINIMIZED", "--minimized=1", "/S", "/PURGE"}, {}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) {
+    rec = std::make_shared<Recorder>();
+    auto host = test_host(rec);
+    host.args = c.args;
+    shell::UpdateRecord record;
+    record.version = "1.6.0";
+    record.download_url = server.origin() + "/setup.exe";
+    record.signature = *prehashed_;
+    ASSERT_TRUE(updater(std::move(host))->install(record, *package_));
+    ASSERT_EQ(rec->args.size(), 1u);
+    EXPECT_EQ(rec->args[0], c.forwarded) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(nsis_parameters(rec->args[0]), c.forwarded.empty() ? "/S /UPDATE /ARGS" : "/S /UPDATE /ARGS --minimized");
+  }
+}
+
 // The publisher's tool writes a feed this updater takes, for every kind of copy.
 TEST_F(UpdaterService, TheReleaseToolsFeedIsAccepted) {
   const auto in = *dir_ / "release-in", out = *dir_ / "release-out";

@@ -158,6 +158,11 @@ std::string join_windows_args(const std::vector<std::string>& args) {
   return out;
 }
 
+std::vector<std::string> forwarded_args(const std::vector<std::string>& args) {
+  if (std::find(args.begin(), args.end(), "--minimized") != args.end()) return {"--minimized"};
+  return {};
+}
+
 std::string nsis_parameters(const std::vector<std::string>& args) {
   std::string out = "/S /UPDATE /ARGS";
   if (!args.empty()) out += " " + join_windows_args(args);

@@ -40,6 +40,11 @@ Result<ZipEntry> zip_installer_entry(const std::vector<unsigned char>& zip, std:
 std::string quote_windows_arg(const std::string& arg);
 std::string join_windows_args(const std::vector<std::string>& args);
 
+// Of the old copy's arguments, those handed on to the new one: only the ones
+// Lumora knows ("--minimized"), once. Anything else could reach the
+// installer's own switch parser (NSIS takes a " /D=" token as its folder).
+std::vector<std::string> forwarded_args(const std::vector<std::string>& args);
+
 // The parameters an installer is started with in install mode "quiet", for the
 // old copy's arguments `args`. For MSI the program is msiexec and `file` the package.
 std::string nsis_parameters(const std::vector<std::string>& args);

@@ -67,7 +67,7 @@ class UpdaterImpl : public Updater {
     auto installer = installer_from_package(package);
     if (!installer) return fail("install: " + installer.error().message);
     if (!host_->launch) return fail("install: this platform has no installer launch");
-    if (auto started = host_->launch(*installer, host_->args); !started)
+    if (auto started = host_->launch(*installer, forwarded_args(host_->args)); !started)
       return fail("install: " + started.error().message);
     if (host_->exit_program) host_->exit_program();
     return {};

@@ -18,7 +18,7 @@ namespace shell::update {
 // What the updater needs from the platform and the shell.
 struct Host {
   std::string current_version;
-  std::vector<std::string> args;  // the program's own arguments, without its name
+  std::vector<std::string> args;  // the program's own arguments, without its name (only known ones reach an installer)
   std::string target;             // "windows" or "linux": the first word of the platform key
   std::string arch = "x86_64";
   std::string installer_kind = "unknown";  // how the running copy was installed: "nsis", "msi" or "unknown"
