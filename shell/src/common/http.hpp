@@ -37,11 +37,15 @@ struct Request {
   std::size_t max_body = 1 << 20;
   // The whole transfer must end within this time.
   std::chrono::seconds deadline{120};
+  // The body goes to Response::bytes instead of Response::body, so that a
+  // package is held once, not copied from text to bytes.
+  bool binary = false;
 };
 
 struct Response {
   int status = 0;
-  std::string body;
+  std::string body;                  // unless the request was binary
+  std::vector<unsigned char> bytes;  // when it was
 };
 
 class Client {

@@ -95,9 +95,11 @@ class WinHttpClient : public Client {
       if (!WinHttpReadData(req.get(), buffer, std::min<DWORD>(available, sizeof buffer), &got))
         return system_error("reading " + request.url);
       if (got == 0) break;
-      if (response.body.size() + got > request.max_body)
+      const std::size_t held = request.binary ? response.bytes.size() : response.body.size();
+      if (held + got > request.max_body)
         return fail("http: the answer from " + request.url + " is larger than allowed");
-      response.body.append(buffer, got);
+      if (request.binary) response.bytes.insert(response.bytes.end(), buffer, buffer + got);
+      else response.body.append(buffer, got);
     }
     return response;
   }

@@ -390,6 +390,52 @@ TEST_F(UpdaterService, LargePackages) {
   }
 }
 
+// A package is at most 64 MiB (the installer is about 1.2 MiB): a larger one
+// is refused, whether its length is stated or not.
+TEST_F(UpdaterService, APackageLargerThanAllowedIsRefused) {
+  std::string body = update_test::text_of(*package_);
+  body.resize(max_package_size + 1, '\x90');
+  server.route("/setup.exe", {200, body, {}, -1});
+  update_test::write_file(*dir_ / "setup.exe", update_test::bytes_of(body));
+  serve_feed(feed_with("1.6.0", sign(*keys_, *dir_ / "setup.exe", false)));
+  auto up = updater(test_host(rec));
+  auto found = up->check();
+  ASSERT_TRUE(found && *found);
+  auto bytes = up->download(**found);
+  ASSERT_FALSE(bytes);
+  EXPECT_NE(bytes.error().message.find("larger than allowed"), std::string::npos) << bytes.error().message;
+  update_test::write_file(*dir_ / "setup.exe", *package_);
+}
+
+// A package refused after its download is not fetched again in this run while
+// the feed announces it the same way; announced with another signature, it is.
+TEST_F(UpdaterService, ARefusedPackageIsNotFetchedAgain) {
+  server.route("/setup.exe", {200, update_test::text_of(*package_), {}, -1});
+  serve_feed(feed_with("1.6.0", *by_other_));
+  service = make_updater_service(test_host(rec));
+  const shell::UpdaterSettings settings{{server.origin() + "/latest.json"}, keys_->pubkey, "quiet"};
+  std::vector<std::string> reasons;
+  for (int round = 0; round < 3; ++round) {
+    auto up = service->build(settings);  // each periodic check builds its own
+    ASSERT_TRUE(up);
+    auto found = (*up)->check();
+    ASSERT_TRUE(found && *found);
+    auto bytes = (*up)->download(**found);
+    ASSERT_FALSE(bytes);
+    reasons.push_back(bytes.error().message);
+  }
+  EXPECT_EQ(server.count("/setup.exe"), 1u);
+  EXPECT_NE(reasons[1].find("refused earlier"), std::string::npos) << reasons[1];
+  EXPECT_NE(reasons[2].find("key"), std::string::npos) << "the first reason is kept: " << reasons[2];
+  // The publisher signs it again: fetched, and taken.
+  serve_feed(feed_with("1.6.0", *prehashed_));
+  auto up = service->build(settings);
+  auto found = (*up)->check();
+  ASSERT_TRUE(found && *found);
+  EXPECT_TRUE((*up)->download(**found));
+  EXPECT_EQ(server.count("/setup.exe"), 2u);
+}
+
 TEST_F(UpdaterService, DownloadFailures) {
   update_test::write_file(*dir_ / "missing.exe", *package_);
   serve_feed(feed_with("1.6.0", sign(*keys_, *dir_ / "missing.exe", false), "/missing.exe"));

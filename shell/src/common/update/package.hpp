@@ -11,6 +11,11 @@ namespace shell::update {
 
 enum class PackageKind { nsis, msi };
 
+// The largest package, and the largest installer inside a zip one: the
+// installer is about 1.2 MiB, so this is ample, and the updater never holds
+// more than a few times it.
+inline constexpr std::size_t max_package_size = std::size_t(64) << 20;
+
 struct Installer {
   PackageKind kind;
   std::string file_name;              // what it is written as: "<name>.exe" or "<name>.msi"
