@@ -68,9 +68,11 @@ function main() {
   const opts = parseArgs(process.argv.slice(2));
   if (!SEMVER.test(opts.version)) throw new Error(`--version ${opts.version} is not a semantic version`);
   const base = new URL(opts["base-url"].replace(/\/?$/, "/"));
-  if (base.protocol !== "https:" && base.protocol !== "http:") throw new Error("--base-url must be an http or https address");
-  if (base.protocol === "http:" && !["localhost", "127.0.0.1", "[::1]"].includes(base.hostname))
-    console.error("warning: the packages will be downloaded without TLS");
+  // The updater fetches packages over https only, plain http only from the
+  // same machine (a local test service).
+  const loopback = base.hostname === "localhost" || base.hostname === "[::1]" || /^127\.\d+\.\d+\.\d+$/.test(base.hostname);
+  if (base.protocol !== "https:" && !(base.protocol === "http:" && loopback))
+    throw new Error("--base-url must be an https address (plain http only on this machine)");
   const product = opts.product ?? buildIdentifier();
   if (!/^[!-~]+$/.test(product)) throw new Error(`--product ${product} must be printable ASCII without spaces`);
   fs.mkdirSync(opts.out, { recursive: true });
