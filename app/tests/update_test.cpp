@@ -441,12 +441,15 @@ TEST(StartupUpdate, AnInstallerThatDidNotTakeIsOfferedNotStartedAgain) {
     } else {
       ASSERT_TRUE(ends(m.p.app));
       EXPECT_EQ(m.updater().installs().size(), 1u);
-      // The installer started is recorded, whole, for the next start (by the
-      // installing thread, which the shell joins before the program ends).
-      std::optional<shell::StartedInstaller> recorded;
-      EXPECT_TRUE(until([&] { return (recorded = shell::read_started_installer(file)) && recorded->version == "99.0.0"; }))
-          << (recorded ? recorded->version : "no record");
-      EXPECT_EQ(recorded ? recorded->sha256 : "", pkg_sha256);
+      // The installer started is recorded, whole, for the next start, by the
+      // installing thread (which the shell joins before the program ends):
+      // read once it is done, as a reader holding the file would keep
+      // Windows from replacing it.
+      EXPECT_TRUE(until([&] { return !lumora::update_in_flight(m.p.app); }));
+      auto recorded = shell::read_started_installer(file);
+      ASSERT_TRUE(recorded);
+      EXPECT_EQ(recorded->version, "99.0.0");
+      EXPECT_EQ(recorded->sha256, pkg_sha256);
       EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1) << "a temporary file was left";
     }
     fs::remove_all(dir);
