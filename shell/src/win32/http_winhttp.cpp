@@ -47,8 +47,9 @@ class WinHttpClient : public Client {
     InternetHandle req(WinHttpOpenRequest(connection.get(), L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                           WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0));
     if (!req) return system_error("request " + request.url);
-    // Redirects may not leave TLS once the address asked for it.
-    DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
+    // Redirects may not leave TLS once the address asked for it; from plain
+    // http on loopback none is followed, so none can lead to plain http elsewhere.
+    DWORD policy = secure ? WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP : WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     WinHttpSetOption(req.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
     std::wstring headers;
     for (const auto& [name, value] : request.headers) headers += widen(name) + L": " + widen(value) + L"\r\n";
@@ -67,17 +68,6 @@ class WinHttpClient : public Client {
     if (!WinHttpQueryHeaders(req.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
       return system_error("reading the status of " + request.url);
-    // From loopback a redirect may lead to plain http elsewhere: not taken.
-    DWORD url_size = 0;
-    WinHttpQueryOption(req.get(), WINHTTP_OPTION_URL, nullptr, &url_size);
-    std::wstring reached(url_size / sizeof(wchar_t) + 1, L'\0');
-    url_size = static_cast<DWORD>(reached.size() * sizeof(wchar_t));
-    if (!WinHttpQueryOption(req.get(), WINHTTP_OPTION_URL, reached.data(), &url_size))
-      return system_error("reading the address reached for " + request.url);
-    reached.resize(wcsnlen(reached.c_str(), reached.size()));
-    if (!transport_allowed(narrow(reached)))
-      return fail("http: " + request.url + " was redirected to " + narrow(reached) +
-                  ": only https, or plain http on this machine");
 
     Response response;
     response.status = static_cast<int>(status);
