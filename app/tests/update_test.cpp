@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
 #include <thread>
 
 #include "app_fixture.hpp"
@@ -395,6 +398,62 @@ TEST(StartupUpdate, FailedInstallationTellsTheStartScreen) {
   EXPECT_FALSE(lumora::pending_update_version(m.p.app));
   EXPECT_EQ(m.label(), CHECK);
   EXPECT_FALSE(m.p.app.exit_code());
+}
+
+// An installer started for a version the program is still below did not take
+// (a release whose installer is older than its feed, say): the next start
+// offers the update instead of installing it again, so that the program is
+// not reinstalled and restarted at every start for ever.
+TEST(StartupUpdate, AnInstallerThatDidNotTakeIsOfferedNotStartedAgain) {
+  namespace fs = std::filesystem;
+  const std::string running(lumora::config::version);
+  const std::string pkg_sha256 = "e0ce1a7f3f76d7bfda0ffdae6e0226aa63b3009c4c4a770c321876aecad0a6c1";  // of "pkg"
+  struct Case {
+    const char* name;
+    std::optional<std::string> record;  // the file's content before the start
+    std::string answer;
+  } cases[] = {
+      {"nothing recorded", std::nullopt, "installing"},
+      {"an installer for 99.0.0 started before", R"({"version":"99.0.0","sha256":")" + pkg_sha256 + R"("})", "later"},
+      {"one for a version above, whatever its hash", R"({"version":"2.0.0-rc.1","sha256":"00"})", "later"},
+      {"the running version's own installer", R"({"version":")" + running + R"(","sha256":"00"})", "installing"},
+      {"an older version's installer", R"({"version":"0.0.1","sha256":"00"})", "installing"},
+      {"a damaged record", R"({"version":)", "installing"},
+      {"a record without a version", R"({"sha256":"00"})", "installing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = fs::temp_directory_path() / ("lumora-started-" + std::to_string(std::random_device{}()));
+    fs::create_directories(dir);
+    const std::string file = (dir / ".update-started.json").string();
+    if (c.record) std::ofstream(file) << *c.record;
+    Manager m;
+    m.p.app.manage(std::make_shared<lumora::StartedInstallerFile>(lumora::StartedInstallerFile{file}));
+    m.updater().offer("99.0.0");
+    auto answer = m.p.app.invoke("main", m.p.page("index.html"), "startup_update");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, c.answer);
+    if (c.answer == "later") {
+      // Waiting in the tray, for the user to choose.
+      EXPECT_EQ(lumora::pending_update_version(m.p.app), "99.0.0");
+      EXPECT_EQ(m.label(), "Restart to update (version 99.0.0)");
+      EXPECT_TRUE(m.updater().installs().empty());
+    } else {
+      ASSERT_TRUE(ends(m.p.app));
+      EXPECT_EQ(m.updater().installs().size(), 1u);
+      // The installer started is recorded, whole, for the next start, by the
+      // installing thread (which the shell joins before the program ends):
+      // read once it is done, as a reader holding the file would keep
+      // Windows from replacing it.
+      EXPECT_TRUE(until([&] { return !lumora::update_in_flight(m.p.app); }));
+      auto recorded = shell::read_started_installer(file);
+      ASSERT_TRUE(recorded);
+      EXPECT_EQ(recorded->version, "99.0.0");
+      EXPECT_EQ(recorded->sha256, pkg_sha256);
+      EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1) << "a temporary file was left";
+    }
+    fs::remove_all(dir);
+  }
 }
 
 TEST(StartupUpdate, OnlyTheMainWindowAsks) {

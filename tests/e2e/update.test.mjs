@@ -34,17 +34,19 @@ function fakeInstaller() {
   return b;
 }
 
-// A feed folder: the package, signed (prehashed) with the e2e build's key, and
-// latest.json offering it for Linux and Windows at `packageUrl`.
-function makeFeed(packageUrl) {
+// A feed folder: the package, signed (prehashed) with the e2e build's key and
+// bound to `signed` as the release tool binds it, and latest.json offering it
+// as `version` for Linux and Windows at `packageUrl`.
+function makeFeed(packageUrl, { version = VERSION, signed = VERSION } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "lumora-feed-"));
   const pkg = path.join(dir, "lumora-setup.exe");
   fs.writeFileSync(pkg, fakeInstaller());
-  execFileSync("minisign", ["-S", "-s", key, "-m", pkg, "-t", `version:${VERSION} file:lumora-setup.exe`], { stdio: "ignore" });
+  execFileSync("minisign", ["-S", "-s", key, "-m", pkg, "-t", `version:${signed} file:lumora-setup.exe product:com.lumora.desktop`],
+               { stdio: "ignore" });
   const signature = fs.readFileSync(`${pkg}.minisig`).toString("base64");
   const entry = { url: packageUrl, signature };
   fs.writeFileSync(path.join(dir, "latest.json"), JSON.stringify({
-    version: VERSION, notes: "e2e", pub_date: "2025-03-01T12:00:00Z",
+    version, notes: "e2e", pub_date: "2025-03-01T12:00:00Z",
     platforms: { "windows-x86_64": entry, "linux-x86_64": entry },
   }));
   return dir;
@@ -158,5 +160,37 @@ test("a newer version found after the start screen left: \"later\", and the page
   assert.equal(app.exitCode, null, "nothing was installed: the program runs on");
   const requests = await demo.requests();
   assert.equal(requests.filter((r) => r === "GET /music").length, 1, "the page stayed where it was");
+  stop(app);
+});
+
+test("a feed at 99.0.0 over an older, correctly signed package: downloaded, refused, never announced or installed", async (t) => {
+  t.after(() => {
+    stopOwn();
+    cleanup();
+  });
+  // As in the case above, the package comes late, once the service page is
+  // open, so that an accepted package would be announced to its hook.
+  let served = 0;
+  const slow = http.createServer((req, res) => {
+    setTimeout(() => {
+      res.writeHead(200, { "content-type": "application/octet-stream" });
+      res.end(fs.readFileSync(path.join(feed, "lumora-setup.exe")), () => served++);
+    }, 11000);
+  });
+  await new Promise((r) => slow.listen(0, "127.0.0.1", r));
+  t.after(() => slow.close());
+  const feed = makeFeed(`http://127.0.0.1:${slow.address().port}/lumora-setup.exe`, { version: "99.0.0", signed: "1.0.0" });
+  const { env: screenEnv } = await startDisplay();
+  const desk = fakeDesktop();
+  const demo = await startDemoWithFeed(feed, path.join(repo, "tests/e2e/fixtures/update/hook-probe.js"));
+  const app = startLumora(bin, { ...desk.env, ...screenEnv });
+
+  const entries = async (pred) => (await demo.log()).map((e) => e.body).filter((b) => b.from === "update").filter(pred);
+  await until("the service page", async () => (await entries((b) => b.step === "loaded")).length, 20000);
+  await until("the package download", () => served > 0, 30000);
+  await sleep(3000);
+  assert.deepEqual(await entries((b) => b.step === "LMAppUpdate"), [], "the refused package was announced");
+  assert.equal(app.exitCode, null, `nothing was installed: the program runs on: ${app.output}`);
+  assert.ok((await demo.requests()).includes("GET /downloads/latest.json"));
   stop(app);
 });

@@ -56,6 +56,13 @@ if [ -z "$installer" ]; then
 else
   [ -n "$version" ] || { echo "--version is required with --installer" >&2; exit 2; }
 fi
+# An installer announced under another version than its own would install a
+# version below the feed's, and copies would find the same update at every start.
+own=$(node "$root/tools/release/installer-version.mjs" "$installer") || exit 1
+if [ "$own" != "$version" ]; then
+  echo "release: $(basename "$installer") is version $own, not $version" >&2
+  exit 1
+fi
 
 feed_args=(--version "$version" --key "$key" --base-url "$base_url" --out "$out" --installer "$installer")
 [ -z "$notes" ] || feed_args+=(--notes "$notes")

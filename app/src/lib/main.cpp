@@ -12,6 +12,7 @@
 #include "lumora/app_icons.hpp"
 #include "lumora/builtin_pages.hpp"
 #include "setup.hpp"
+#include "update.hpp"
 
 namespace {
 
@@ -31,7 +32,14 @@ void report_start_failure(const std::string& message) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const bool minimized = lumora::has_minimized_flag(args);
-  auto status = shell::run(lumora::make_shell_spec(lumora::builtin_pages(), lumora::app_icons(), minimized), argc, argv);
+  auto plan = lumora::make_shell_spec(lumora::builtin_pages(), lumora::app_icons(), minimized);
+  // The installed program keeps the record of the installers it started; tests
+  // of the program give their own or none.
+  plan.setup = [setup = plan.setup, file = shell::started_installer_file(plan.identity.identifier)](shell::App& app) {
+    app.manage(std::make_shared<lumora::StartedInstallerFile>(lumora::StartedInstallerFile{file}));
+    return setup(app);
+  };
+  auto status = shell::run(std::move(plan), argc, argv);
   if (!status) {
     report_start_failure(status.error().message);
     return 1;

@@ -49,8 +49,21 @@ shell::Status install(shell::App& app, const ReadyUpdate& ready) {
   if (installed) {
     // One installer only: no later activation may check or install again.
     if (auto slot = app.state<PendingUpdate>()) slot->installer_started();
+    // Best effort: without the record the next start may install once more.
+    if (auto file = app.state<StartedInstallerFile>())
+      (void)shell::write_started_installer(file->path, {ready.update.version, shell::package_sha256(ready.package)});
   }
   return installed;
+}
+
+// An installer was started for a version above the running one: it did not
+// take (a release whose installer is older than its feed says, say).
+bool earlier_installer_did_not_take(shell::App& app) {
+  auto file = app.state<StartedInstallerFile>();
+  auto started = file ? shell::read_started_installer(file->path) : std::nullopt;
+  if (!started) return false;
+  const auto order = shell::compare_versions(app.identity().version, started->version);
+  return order && *order < 0;
 }
 
 // True when the main window shows the service: the start screen has handed over.
@@ -114,7 +127,7 @@ std::string startup_update(shell::App& app) {
   if (!flight) return "none";  // another check or install runs and tells the pages itself
   auto ready = check_and_download(app);
   if (!ready) return "none";
-  if (main_window_on_service(app)) {
+  if (main_window_on_service(app) || earlier_installer_did_not_take(app)) {
     notify_update_ready(app, std::move(*ready));
     return "later";
   }

@@ -20,6 +20,12 @@ struct ReadyUpdate {
   shell::PackageBytes package;
 };
 
+// Where the last installer started is recorded (shell::StartedInstaller).
+// Without it nothing is recorded and every start may install.
+struct StartedInstallerFile {
+  std::string path;
+};
+
 // LM_UPDATE_EVERY as it is now, or nothing when unset: the program's
 // UpdatePeriodSetting.
 std::optional<std::string> read_update_period();
@@ -41,7 +47,9 @@ std::optional<std::string> pending_update_version(shell::App& app);
 bool update_in_flight(shell::App& app);
 
 // The page command of the start screen (asynchronous): "none", "later" or
-// "installing".
+// "installing". An installer started earlier whose version the running one
+// is still below did not take: the update is then offered ("later"), not
+// installed at start again.
 std::string startup_update(shell::App& app);
 
 // Own thread, holding the flight. Waits 900 ms (so the start screen shows its

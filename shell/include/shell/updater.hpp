@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shell/json.hpp"
@@ -60,6 +61,29 @@ class Updater {
   // more. An error leaves the program running.
   virtual Status install(const UpdateRecord& update, const PackageBytes& package) = 0;
 };
+
+// The installer this program started last, kept in its config folder so that
+// a start after an installation that did not take (the version still below
+// the recorded one) can tell, and offer the update instead of installing it
+// again and again.
+struct StartedInstaller {
+  std::string version;
+  std::string sha256;  // of the package, lower-case hex
+};
+
+// "<config folder>/.update-started.json" beside the window state (see
+// window_state_file()); empty when the base folder is unknown.
+std::string started_installer_file(const std::string& identifier);
+// Nothing when the file is missing, unreadable or not such a record.
+std::optional<StartedInstaller> read_started_installer(const std::string& path);
+// Replaces the file whole (a temporary file renamed over it).
+Status write_started_installer(const std::string& path, const StartedInstaller& record);
+
+// SHA-256 of a package, lower-case hex.
+std::string package_sha256(const PackageBytes& package);
+// <0, 0 or >0 by semantic-version precedence; nothing when either is not a
+// semantic version.
+std::optional<int> compare_versions(std::string_view a, std::string_view b);
 
 // The shell's facility. The running version, the program's own command-line
 // arguments and the installer kind of the running copy come from the shell.

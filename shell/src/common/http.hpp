@@ -10,6 +10,7 @@
 
 #include "shell/result.hpp"
 #include "shell/stop.hpp"
+#include "shell/url.hpp"
 
 namespace shell::http {
 
@@ -36,21 +37,56 @@ struct Request {
   std::size_t max_body = 1 << 20;
   // The whole transfer must end within this time.
   std::chrono::seconds deadline{120};
+  // The body goes to Response::bytes instead of Response::body, so that a
+  // package is held once, not copied from text to bytes.
+  bool binary = false;
 };
 
 struct Response {
   int status = 0;
-  std::string body;
+  std::string body;                  // unless the request was binary
+  std::vector<unsigned char> bytes;  // when it was
 };
 
 class Client {
  public:
   virtual ~Client() = default;
-  // Any thread; blocks until the answer is in. GET only; http and https only;
-  // redirects are followed (never from https to http). Errors: network,
-  // TLS, time-outs, an oversized body, stop requested.
+  // Any thread; blocks until the answer is in. GET only; https, or plain http
+  // to a loopback host (transport_allowed()); redirects are followed, never
+  // from https to http, and the address reached must be allowed too. Errors:
+  // network, TLS, time-outs, an oversized body, stop requested.
   virtual Result<Response> get(const Request& request) = 0;
 };
+
+// Hosts that never leave this machine: "localhost", 127.0.0.0/8 and [::1],
+// as the address parser gives them (lower case, IPv6 in brackets).
+inline bool is_loopback_host(std::string_view host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  // Four decimal parts of at most 255, the first 127.
+  int parts = 0, value = -1;
+  for (std::size_t i = 0; i <= host.size(); ++i) {
+    if (i == host.size() || host[i] == '.') {
+      if (value < 0 || (parts == 0 && value != 127)) return false;
+      ++parts;
+      value = -1;
+    } else if (host[i] >= '0' && host[i] <= '9') {
+      value = (value < 0 ? 0 : value * 10) + (host[i] - '0');
+      if (value > 255) return false;
+    } else {
+      return false;
+    }
+  }
+  return parts == 4;
+}
+
+// Whether an address may be fetched: https, or plain http to a loopback host
+// (the demo service and the tests). Decided from the parsed address, so that
+// the scheme's case does not matter and a look-alike host does not pass.
+inline bool transport_allowed(std::string_view address) {
+  auto url = parse_url(address);
+  if (!url || !url->has_host || url->host.empty()) return false;
+  return url->scheme == "https" || (url->scheme == "http" && is_loopback_host(url->host));
+}
 
 // The platform's client.
 Result<std::unique_ptr<Client>> make_client(const Options& options);

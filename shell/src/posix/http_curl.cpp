@@ -1,8 +1,10 @@
 // The HTTP client on Linux: libcurl.
 #include <curl/curl.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "../common/http.hpp"
 #include "shell/handle.hpp"
@@ -14,19 +16,36 @@ using Easy = UniqueHandle<CloseWith<CURL*, &curl_easy_cleanup>>;
 using HeaderList = UniqueHandle<CloseWith<curl_slist*, &curl_slist_free_all>>;
 
 struct Sink {
+  CURL* curl = nullptr;
+  bool binary = false;
   std::string body;
+  std::vector<unsigned char> bytes;
   std::size_t limit = 0;
   bool over = false;
+  bool sized = false;
 };
 
 std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const std::size_t n = size * count;
-  if (sink->body.size() + n > sink->limit) {
+  const std::size_t held = sink->binary ? sink->bytes.size() : sink->body.size();
+  if (held + n > sink->limit) {
     sink->over = true;
     return 0;  // ends the transfer
   }
-  sink->body.append(data, n);
+  if (!sink->sized) {
+    // Room for the stated length at once, rather than growing by doubling
+    // (which holds the old and the new buffer together).
+    sink->sized = true;
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0 &&
+        static_cast<std::uint64_t>(length) <= sink->limit) {
+      if (sink->binary) sink->bytes.reserve(static_cast<std::size_t>(length));
+      else sink->body.reserve(static_cast<std::size_t>(length));
+    }
+  }
+  if (sink->binary) sink->bytes.insert(sink->bytes.end(), data, data + n);
+  else sink->body.append(data, n);
   return n;
 }
 
@@ -52,16 +71,21 @@ class CurlClient : public Client {
       (void)headers.release();
       headers.reset(next);
     }
-    const bool secure = request.url.rfind("https:", 0) == 0;
+    auto url = parse_url(request.url);
+    if (!url || !transport_allowed(request.url))
+      return fail("http: " + request.url + ": only https, or plain http on this machine");
+    // Plain http never leaves loopback; once on https, a redirect stays there.
+    const bool may_redirect_to_http = url->scheme == "http";
     Sink sink;
+    sink.curl = curl.get();
+    sink.binary = request.binary;
     sink.limit = request.max_body;
     CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // other threads are running
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    // A redirect may not leave TLS once the address asked for it.
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, may_redirect_to_http ? "http,https" : "https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
     curl_easy_setopt(c, CURLOPT_USERAGENT, options_.user_agent.c_str());
@@ -70,6 +94,8 @@ class CurlClient : public Client {
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.stall_timeout.count()));
     curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(request.deadline.count()));
+    // A stated length over the limit ends the transfer before any body.
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!options_.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file.c_str());
@@ -83,11 +109,18 @@ class CurlClient : public Client {
 
     const CURLcode rc = curl_easy_perform(c);
     if (rc == CURLE_ABORTED_BY_CALLBACK && stopped()) return stopped_error(request);
-    if (sink.over) return fail("http: the answer from " + request.url + " is larger than allowed");
+    if (sink.over || rc == CURLE_FILESIZE_EXCEEDED)
+      return fail("http: the answer from " + request.url + " is larger than allowed");
     if (rc != CURLE_OK) return fail("http: " + request.url + ": " + curl_easy_strerror(rc));
+    // From loopback a redirect may lead to plain http elsewhere: not taken.
+    const char* reached = nullptr;
+    curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &reached);
+    if (!reached || !transport_allowed(reached))
+      return fail("http: " + request.url + " was redirected to " + (reached ? reached : "?") +
+                  ": only https, or plain http on this machine");
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    return Response{static_cast<int>(status), std::move(sink.body)};
+    return Response{static_cast<int>(status), std::move(sink.body), std::move(sink.bytes)};
   }
 
  private:

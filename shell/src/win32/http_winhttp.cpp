@@ -24,6 +24,8 @@ class WinHttpClient : public Client {
   WinHttpClient(Options options, InternetHandle session) : options_(std::move(options)), session_(std::move(session)) {}
 
   Result<Response> get(const Request& request) override {
+    if (!transport_allowed(request.url))
+      return fail("http: " + request.url + ": only https, or plain http on this machine");
     const std::wstring url = widen(request.url);
     URL_COMPONENTS parts{};
     parts.dwStructSize = sizeof parts;
@@ -45,8 +47,9 @@ class WinHttpClient : public Client {
     InternetHandle req(WinHttpOpenRequest(connection.get(), L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                           WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0));
     if (!req) return system_error("request " + request.url);
-    // Redirects may not leave TLS once the address asked for it.
-    DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
+    // Redirects may not leave TLS once the address asked for it; from plain
+    // http on loopback none is followed, so none can lead to plain http elsewhere.
+    DWORD policy = secure ? WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP : WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     WinHttpSetOption(req.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
     std::wstring headers;
     for (const auto& [name, value] : request.headers) headers += widen(name) + L": " + widen(value) + L"\r\n";
@@ -82,9 +85,11 @@ class WinHttpClient : public Client {
       if (!WinHttpReadData(req.get(), buffer, std::min<DWORD>(available, sizeof buffer), &got))
         return system_error("reading " + request.url);
       if (got == 0) break;
-      if (response.body.size() + got > request.max_body)
+      const std::size_t held = request.binary ? response.bytes.size() : response.body.size();
+      if (held + got > request.max_body)
         return fail("http: the answer from " + request.url + " is larger than allowed");
-      response.body.append(buffer, got);
+      if (request.binary) response.bytes.insert(response.bytes.end(), buffer, buffer + got);
+      else response.body.append(buffer, got);
     }
     return response;
   }

@@ -5,7 +5,10 @@
 #include <shellapi.h>
 
 #include <cctype>
+#include <cwchar>
+#include <cwctype>
 #include <random>
+#include <vector>
 
 #include "../common/update/updater_service.hpp"
 #include "shell/win32/handle.hpp"
@@ -81,6 +84,28 @@ Status launch(const Installer& installer, const std::vector<std::string>& args) 
   return shell_open(msiexec, widen(msi_parameters(narrow(file), args)), *folder);
 }
 
+// "lumora-update-" and eight hex digits: the folders new_temp_folder() makes.
+bool is_update_folder_name(const wchar_t* name) {
+  if (wcsncmp(name, L"lumora-update-", 14) != 0 || wcslen(name) != 22) return false;
+  for (const wchar_t* c = name + 14; *c; ++c)
+    if (!iswxdigit(*c)) return false;
+  return true;
+}
+
+// Removes the files of one update folder, then the folder. An installer still
+// running keeps its file, and so the folder, until a later start.
+void remove_update_folder(const std::wstring& dir) {
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW((dir + L"\\*").c_str(), &found);
+  if (search != INVALID_HANDLE_VALUE) {
+    do {
+      if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) DeleteFileW((dir + L"\\" + found.cFileName).c_str());
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+  }
+  RemoveDirectoryW(dir.c_str());
+}
+
 // The installer kind of the running copy: the file "install-kind" beside the
 // program, written by the installer, holding "nsis" or "msi".
 std::string installer_kind() {
@@ -111,6 +136,24 @@ std::string installer_kind() {
 }
 
 }  // namespace
+
+void remove_earlier_update_folders() {
+  wchar_t base[MAX_PATH + 1];
+  const DWORD n = GetTempPathW(MAX_PATH + 1, base);
+  if (n == 0 || n > MAX_PATH) return;
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW((std::wstring(base) + L"lumora-update-*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return;
+  std::vector<std::wstring> folders;
+  do {
+    // Only our own folders, never a link that could lead elsewhere.
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+        is_update_folder_name(found.cFileName))
+      folders.push_back(std::wstring(base) + found.cFileName);
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  for (const auto& dir : folders) remove_update_folder(dir);
+}
 
 Host platform_host(std::string current_version, std::vector<std::string> args, std::function<void()> exit_program) {
   Host host;

@@ -168,7 +168,12 @@ TEST(Package, KindsByContent) {
   Bytes pe_pointing_out = fake_pe();
   pe_pointing_out[0x3c] = 0xff;
   pe_pointing_out[0x3d] = 0xff;
+  // A small zip may hold a large installer: no more than a package may be.
+  const Bytes at_limit = make_zip({{"setup.exe", fake_pe(max_package_size)}}),
+              past_limit = make_zip({{"setup.exe", fake_pe(max_package_size + 1)}});
   const Case cases[] = {
+      {"a zip whose installer is as large as a package may be", at_limit, PackageKind::nsis},
+      {"a zip whose installer is a byte larger", past_limit, std::nullopt},
       {"an executable", fake_pe(), PackageKind::nsis},
       {"an MSI package", fake_msi(), PackageKind::msi},
       {"a zip with the executable", make_zip({{"Lumora_1.6.0_x64-setup.exe", fake_pe(4096)}}), PackageKind::nsis},

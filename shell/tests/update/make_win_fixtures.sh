@@ -12,5 +12,5 @@ minisign -G -W -f -p "$out/key.pub" -s "$out/key.sec" >/dev/null
 makensis -V1 -DOUT="$out/record-args.exe" "$nsi" >/dev/null
 printf 'This is a text file, not an installer.\n' > "$out/not-an-installer.txt"
 for f in record-args.exe not-an-installer.txt; do
-  minisign -S -s "$out/key.sec" -m "$out/$f" -t "file:$f" >/dev/null
+  minisign -S -s "$out/key.sec" -m "$out/$f" -t "version:1.6.0 file:$f product:com.lumora.desktop" >/dev/null
 done

@@ -48,12 +48,21 @@ KeyPair make_keys(const fs::path& dir, const std::string& name) {
   return {sec, file_base64(pub)};
 }
 
-// Signs a file; legacy signs the bytes themselves, otherwise their BLAKE2b-512 hash.
-std::string sign(const KeyPair& key, const fs::path& file, bool legacy, const std::string& comment = "file:lumora") {
+const std::string product = "com.lumora.desktop";
+
+// The trusted comment the release tool writes for `file` at `version`.
+std::string binding(const std::string& version, const std::string& file) {
+  return "version:" + version + " file:" + file + " product:" + product;
+}
+
+// Signs a file; legacy signs the bytes themselves, otherwise their BLAKE2b-512
+// hash. The comment binds it to version 1.6.0 under its own name unless given.
+std::string sign(const KeyPair& key, const fs::path& file, bool legacy, std::optional<std::string> comment = {}) {
   const auto sig = fs::path(file.string() + ".minisig");
   fs::remove(sig);
+  if (!comment) comment = binding("1.6.0", file.filename().string());
   run("minisign -S " + std::string(legacy ? "-l " : "") + "-s '" + key.secret.string() + "' -m '" + file.string() +
-      "' -t '" + comment + "' -x '" + sig.string() + "'");
+      "' -t '" + *comment + "' -x '" + sig.string() + "'");
   return file_base64(sig);
 }
 
@@ -92,6 +101,7 @@ Host test_host(std::shared_ptr<Recorder> rec, std::string target = "windows", st
   host.args = {"--minimized"};
   host.target = std::move(target);
   host.installer_kind = std::move(kind);
+  host.product = product;
   host.http.connect_timeout = std::chrono::seconds(3);
   host.http.stall_timeout = std::chrono::seconds(2);
   host.launch = [rec](const Installer& i, const std::vector<std::string>& args) -> shell::Status {
@@ -264,6 +274,44 @@ TEST_F(UpdaterService, EndpointsInOrderWithTemplateVariables) {
   EXPECT_EQ(server.count("/missing.json"), 1u);
 }
 
+// The feed and the package come over https; plain http only from this machine
+// (the demo service, the tests), judged on the parsed address.
+TEST_F(UpdaterService, OnlyHttpsOrPlainHttpOnThisMachine) {
+  const std::pair<const char*, bool> addresses[] = {
+      {"https://music.example/downloads/latest.json", true},
+      {"HTTPS://music.example/downloads/latest.json", true},
+      {"http://music.example/downloads/latest.json", false},
+      {"HTTP://music.example/downloads/latest.json", false},
+      {"http://localhost:8787/latest.json", true},
+      {"http://LocalHost:8787/latest.json", true},
+      {"http://127.0.0.1:8787/latest.json", true},
+      {"http://127.45.6.200/latest.json", true},
+      {"http://[::1]:8787/latest.json", true},
+      {"http://127.0.0.1.music.example/latest.json", false},
+      {"http://localhost.music.example/latest.json", false},
+      {"http://128.0.0.1/latest.json", false},
+      {"http://127.0.0.256/latest.json", false},
+      {"http://127.1/latest.json", false},
+      {"http://[::2]/latest.json", false},
+      {"http://10.0.0.1/latest.json", false},
+  };
+  auto svc = make_updater_service(test_host(rec));
+  for (auto [address, allowed] : addresses) {
+    auto built = svc->build({{address}, keys_->pubkey, "quiet"});
+    EXPECT_EQ(built.has_value(), allowed) << address;
+  }
+  // A loopback feed announcing a package over plain http elsewhere: never fetched.
+  for (const std::string package : {"http://music.example/setup.exe", "HTTP://10.0.0.1/setup.exe"}) {
+    serve_feed(R"({"version":"1.6.0","url":")" + package + R"(","signature":")" + *prehashed_ + R"("})");
+    auto up = updater(test_host(rec));
+    auto found = up->check();
+    ASSERT_TRUE(found && *found);
+    auto bytes = up->download(**found);
+    ASSERT_FALSE(bytes) << package;
+    EXPECT_NE(bytes.error().message.find("not an https address"), std::string::npos) << bytes.error().message;
+  }
+}
+
 TEST_F(UpdaterService, BuildRefusesUnusableSettings) {
   auto svc = make_updater_service(test_host(rec));
   EXPECT_FALSE(svc->build({{}, keys_->pubkey, "quiet"}));
@@ -342,8 +390,55 @@ TEST_F(UpdaterService, LargePackages) {
   }
 }
 
+// A package is at most 64 MiB (the installer is about 1.2 MiB): a larger one
+// is refused, whether its length is stated or not.
+TEST_F(UpdaterService, APackageLargerThanAllowedIsRefused) {
+  std::string body = update_test::text_of(*package_);
+  body.resize(max_package_size + 1, '\x90');
+  server.route("/setup.exe", {200, body, {}, -1});
+  update_test::write_file(*dir_ / "setup.exe", update_test::bytes_of(body));
+  serve_feed(feed_with("1.6.0", sign(*keys_, *dir_ / "setup.exe", false)));
+  auto up = updater(test_host(rec));
+  auto found = up->check();
+  ASSERT_TRUE(found && *found);
+  auto bytes = up->download(**found);
+  ASSERT_FALSE(bytes);
+  EXPECT_NE(bytes.error().message.find("larger than allowed"), std::string::npos) << bytes.error().message;
+  update_test::write_file(*dir_ / "setup.exe", *package_);
+}
+
+// A package refused after its download is not fetched again in this run while
+// the feed announces it the same way; announced with another signature, it is.
+TEST_F(UpdaterService, ARefusedPackageIsNotFetchedAgain) {
+  server.route("/setup.exe", {200, update_test::text_of(*package_), {}, -1});
+  serve_feed(feed_with("1.6.0", *by_other_));
+  service = make_updater_service(test_host(rec));
+  const shell::UpdaterSettings settings{{server.origin() + "/latest.json"}, keys_->pubkey, "quiet"};
+  std::vector<std::string> reasons;
+  for (int round = 0; round < 3; ++round) {
+    auto up = service->build(settings);  // each periodic check builds its own
+    ASSERT_TRUE(up);
+    auto found = (*up)->check();
+    ASSERT_TRUE(found && *found);
+    auto bytes = (*up)->download(**found);
+    ASSERT_FALSE(bytes);
+    reasons.push_back(bytes.error().message);
+  }
+  EXPECT_EQ(server.count("/setup.exe"), 1u);
+  EXPECT_NE(reasons[1].find("refused earlier"), std::string::npos) << reasons[1];
+  EXPECT_NE(reasons[2].find("key"), std::string::npos) << "the first reason is kept: " << reasons[2];
+  // The publisher signs it again: fetched, and taken.
+  serve_feed(feed_with("1.6.0", *prehashed_));
+  auto up = service->build(settings);
+  auto found = (*up)->check();
+  ASSERT_TRUE(found && *found);
+  EXPECT_TRUE((*up)->download(**found));
+  EXPECT_EQ(server.count("/setup.exe"), 2u);
+}
+
 TEST_F(UpdaterService, DownloadFailures) {
-  serve_feed(feed_with("1.6.0", *prehashed_, "/missing.exe"));
+  update_test::write_file(*dir_ / "missing.exe", *package_);
+  serve_feed(feed_with("1.6.0", sign(*keys_, *dir_ / "missing.exe", false), "/missing.exe"));
   auto up = updater(test_host(rec));
   auto found = up->check();
   ASSERT_TRUE(found && *found);
@@ -431,6 +526,7 @@ TEST_F(UpdaterService, InstallingChoosesTheInstaller) {
     auto up = updater(test_host(rec));
     shell::UpdateRecord record;
     record.version = "1.6.0";
+    record.download_url = server.origin() + "/pkg.bin";
     record.signature = sign_bytes(c.package);
     auto done = up->install(record, c.package);
     EXPECT_EQ(done.has_value(), c.kind.has_value()) << c.name;
@@ -445,9 +541,41 @@ TEST_F(UpdaterService, InstallingChoosesTheInstaller) {
   rec->refuse = true;
   shell::UpdateRecord record;
   record.version = "1.6.0";
+  record.download_url = server.origin() + "/setup.exe";
   record.signature = *prehashed_;
   EXPECT_FALSE(updater(test_host(rec))->install(record, *package_));
   EXPECT_EQ(rec->exits, 0);
+}
+
+// The old copy's arguments follow "/ARGS", where the installer's own switch
+// parser still reads them: only "--minimized" is handed on.
+TEST_F(UpdaterService, OnlyTheArgumentsLumoraKnowsReachTheInstaller) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> forwarded;
+  } cases[] = {
+      {{"--minimized"}, {"--minimized"}},
+      {{"--minimized", "/D=C:\\Users\\Public\\elsewhere"}, {"--minimized"}},
+      {{"/D=C:\\Users\\Public\\elsewhere", "--minimized"}, {"--minimized"}},
+      {{"x /D=C:\\elsewhere"}, {}},
+      {{"--minimized", "--minimized"}, {"--minimized"}},
+      {{"--ring-arg", "two words"}, {}},
+      {{"--MINIMIZED", "--minimized=1", "/S", "/PURGE"}, {}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) {
+    rec = std::make_shared<Recorder>();
+    auto host = test_host(rec);
+    host.args = c.args;
+    shell::UpdateRecord record;
+    record.version = "1.6.0";
+    record.download_url = server.origin() + "/setup.exe";
+    record.signature = *prehashed_;
+    ASSERT_TRUE(updater(std::move(host))->install(record, *package_));
+    ASSERT_EQ(rec->args.size(), 1u);
+    EXPECT_EQ(rec->args[0], c.forwarded) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(nsis_parameters(rec->args[0]), c.forwarded.empty() ? "/S /UPDATE /ARGS" : "/S /UPDATE /ARGS --minimized");
+  }
 }
 
 // The publisher's tool writes a feed this updater takes, for every kind of copy.
@@ -480,16 +608,126 @@ TEST_F(UpdaterService, TheReleaseToolsFeedIsAccepted) {
   }
 }
 
+// The signed comment binds the package to the version, file and product it is
+// offered as: a correctly signed package under any other name is refused with
+// the reason, and never launched.
+TEST_F(UpdaterService, TheSignedCommentBindsThePackage) {
+  struct Case {
+    const char* name;
+    std::string comment;
+    std::string feed_version = "1.6.0";
+    std::string path = "/setup.exe";  // the package address in the feed
+    const char* refusal = nullptr;     // a word of the reason; null: accepted
+  } cases[] = {
+      {"the release tool's comment", binding("1.6.0", "setup.exe")},
+      {"a percent-encoded address", binding("1.6.0", "Lumora_1.6.0+b1.exe"), "1.6.0", "/d/Lumora_1.6.0%2Bb1.exe"},
+      {"an old release under a newer feed", binding("1.4.0", "setup.exe"), "99.0.0", "/setup.exe", "1.4.0"},
+      {"a newer release under an older feed", binding("1.7.0", "setup.exe"), "1.6.0", "/setup.exe", "1.7.0"},
+      {"another file's signature", binding("1.6.0", "other.exe"), "1.6.0", "/setup.exe", "other.exe"},
+      {"a file name differing in case", binding("1.6.0", "Setup.exe"), "1.6.0", "/setup.exe", "Setup.exe"},
+      {"another product", "version:1.6.0 file:setup.exe product:com.example.other", "1.6.0", "/setup.exe",
+       "com.example.other"},
+      {"minisign's default comment", "timestamp:1700000000\tfile:setup.exe\thashed", "1.6.0", "/setup.exe",
+       "trusted comment"},
+      {"the old two-field comment", "version:1.6.0 file:setup.exe", "1.6.0", "/setup.exe", "trusted comment"},
+      {"fields out of order", "file:setup.exe version:1.6.0 product:" + product, "1.6.0", "/setup.exe",
+       "trusted comment"},
+      {"two spaces", "version:1.6.0  file:setup.exe product:" + product, "1.6.0", "/setup.exe", "trusted comment"},
+      {"a tab between fields", "version:1.6.0\tfile:setup.exe product:" + product, "1.6.0", "/setup.exe",
+       "trusted comment"},
+      {"a trailing space", binding("1.6.0", "setup.exe") + " ", "1.6.0", "/setup.exe", "trusted comment"},
+      {"a field more", binding("1.6.0", "setup.exe") + " extra:1", "1.6.0", "/setup.exe", "trusted comment"},
+      {"an empty file", "version:1.6.0 file: product:" + product, "1.6.0", "/setup.exe", "trusted comment"},
+      {"an empty comment", "", "1.6.0", "/setup.exe", "trusted comment"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rec = std::make_shared<Recorder>();
+    update_test::write_file(*dir_ / "bound.exe", *package_);
+    const auto sig = sign(*keys_, *dir_ / "bound.exe", false, c.comment);
+    server.route(c.path, {200, update_test::text_of(*package_), {}, -1});
+    serve_feed(feed_with(c.feed_version, sig, c.path));
+    auto up = updater(test_host(rec));
+    auto found = up->check();
+    ASSERT_TRUE(found && *found);
+    auto bytes = up->download(**found);
+    auto installed = up->install(**found, *package_);
+    if (!c.refusal) {
+      ASSERT_TRUE(bytes) << bytes.error().message;
+      ASSERT_TRUE(installed) << installed.error().message;
+      EXPECT_EQ(rec->launched.size(), 1u);
+      continue;
+    }
+    ASSERT_FALSE(bytes);
+    EXPECT_NE(bytes.error().message.find(c.refusal), std::string::npos) << bytes.error().message;
+    ASSERT_FALSE(installed);
+    EXPECT_NE(installed.error().message.find(c.refusal), std::string::npos) << installed.error().message;
+    EXPECT_TRUE(rec->launched.empty());
+    EXPECT_EQ(rec->exits, 0);
+  }
+}
+
+// A package signed for the running version (or an older one) is not installed
+// even when handed over as an update.
+TEST_F(UpdaterService, ASignedVersionNotNewerThanTheRunningOneIsRefused) {
+  for (const std::string version : {"1.5.3", "1.5.2", "1.5.3-rc.1"}) {
+    SCOPED_TRACE(version);
+    update_test::write_file(*dir_ / "setup.exe", *package_);
+    shell::UpdateRecord record;
+    record.version = version;
+    record.download_url = server.origin() + "/setup.exe";
+    record.signature = sign(*keys_, *dir_ / "setup.exe", false, binding(version, "setup.exe"));
+    auto installed = updater(test_host(rec))->install(record, *package_);
+    ASSERT_FALSE(installed);
+    EXPECT_NE(installed.error().message.find("not newer"), std::string::npos) << installed.error().message;
+  }
+  EXPECT_TRUE(rec->launched.empty());
+}
+
+// The release tool's own output, re-announced: a genuine 1.4.0 release under a
+// feed that says 99.0.0 is refused; as published it is accepted.
+TEST_F(UpdaterService, AnOldReleaseUnderANewerFeedIsRefused) {
+  const auto in = *dir_ / "old-in", out = *dir_ / "old-out";
+  fs::create_directories(in);
+  update_test::write_file(in / "Lumora_1.6.0_x64-setup.exe", *package_);
+  run("node '" LUMORA_SOURCE_DIR "/tools/release/make-feed.mjs' --version 1.6.0 --key '" + keys_->secret.string() +
+      "' --base-url " + server.origin() + "/downloads --out '" + out.string() + "' --installer '" +
+      (in / "Lumora_1.6.0_x64-setup.exe").string() + "'");
+  const auto published = update_test::text_of(update_test::read_file(out / "latest.json"));
+  server.route("/downloads/Lumora_1.6.0_x64-setup.exe", {200, update_test::text_of(*package_), {}, -1});
+  auto forged = shell::parse_json_strict(published);
+  ASSERT_TRUE(forged);
+  (*forged)["version"] = "99.0.0";
+  for (const auto& [feed, refused] : {std::pair{published, false}, std::pair{forged->dump(), true}}) {
+    rec = std::make_shared<Recorder>();
+    serve_feed(feed);
+    auto up = updater(test_host(rec, "windows", "nsis"));
+    auto found = up->check();
+    ASSERT_TRUE(found && *found);
+    auto bytes = up->download(**found);
+    EXPECT_EQ(bytes.has_value(), !refused) << (bytes ? "accepted" : bytes.error().message);
+    auto installed = up->install(**found, *package_);
+    EXPECT_EQ(installed.has_value(), !refused);
+    if (refused) {
+      EXPECT_NE(installed.error().message.find("signed for version 1.6.0, not the offered 99.0.0"), std::string::npos)
+          << installed.error().message;
+    }
+    EXPECT_EQ(rec->launched.size(), refused ? 0u : 1u);
+  }
+}
+
 TEST_F(UpdaterService, LinuxCannotInstall) {
   int exits = 0;
   auto host = platform_host("1.5.3", {"--minimized"}, [&] { ++exits; });
   EXPECT_EQ(host.target, "linux");
   EXPECT_EQ(host.installer_kind, "unknown");
+  host.product = product;
   auto svc = make_updater_service(host);
   auto up = svc->build({{server.origin() + "/latest.json"}, keys_->pubkey, "quiet"});
   ASSERT_TRUE(up);
   shell::UpdateRecord record;
   record.version = "1.6.0";
+  record.download_url = server.origin() + "/setup.exe";
   record.signature = *prehashed_;
   auto done = (*up)->install(record, *package_);
   ASSERT_FALSE(done);
@@ -515,7 +753,7 @@ class Tls : public ::testing::Test {
     ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
     port = ntohs(addr.sin_port);
     ::close(s);
-    const std::string script = "cd '" + dir.string() + "' && exec openssl s_server -quiet -WWW -accept 127.0.0.1:" +
+    const std::string script = "cd '" + dir.string() + "' && exec openssl s_server -quiet " + mode + " -accept 127.0.0.1:" +
                                std::to_string(port) + " -cert cert.pem -key key.pem";
     const char* argv[] = {"sh", "-c", script.c_str(), nullptr};
     ASSERT_EQ(posix_spawnp(&pid, "sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
@@ -537,6 +775,7 @@ class Tls : public ::testing::Test {
   }
   std::string origin(const std::string& host = "127.0.0.1") const { return "https://" + host + ":" + std::to_string(port); }
 
+  std::string mode = "-WWW";  // files as bodies; "-HTTP": files as whole answers
   fs::path dir;
   int port = 0;
   pid_t pid = -1;
@@ -579,6 +818,40 @@ TEST_F(Tls, TheUpdaterOverTls) {
   ASSERT_TRUE(bytes) << bytes.error().message;
   // openssl's test server answers without a length: the body is everything up to the close.
   EXPECT_EQ(*bytes, update_test::fake_pe(4096));
+}
+
+// A redirect never leaves https, however the address spells its scheme: the
+// plain-http target on loopback is never asked. Within https it is followed.
+class TlsRedirects : public Tls {
+ protected:
+  TlsRedirects() { mode = "-HTTP"; }
+};
+
+TEST_F(TlsRedirects, NeverFromHttpsToHttpWhateverTheSchemesCase) {
+  LoopbackServer plain;
+  plain.route("/plain.txt", {200, "over plain http", {}, -1});
+  auto answer = [](const std::string& head, const std::string& body = "") {
+    return update_test::bytes_of("HTTP/1.0 " + head + "\r\nContent-Length: " + std::to_string(body.size()) +
+                                 "\r\n\r\n" + body);
+  };
+  update_test::write_file(dir / "to-http", answer("302 Found\r\nLocation: " + plain.origin() + "/plain.txt"));
+  update_test::write_file(dir / "to-https", answer("302 Found\r\nLocation: " + origin() + "/hello"));
+  update_test::write_file(dir / "hello", answer("200 OK", "over TLS"));
+  shell::http::Options trusting;
+  trusting.user_agent = "test";
+  trusting.ca_file = (dir / "cert.pem").string();
+  auto client = shell::http::make_client(trusting);
+  ASSERT_TRUE(client);
+  for (const std::string scheme : {"https", "HTTPS", "Https"}) {
+    SCOPED_TRACE(scheme);
+    const std::string base = scheme + "://127.0.0.1:" + std::to_string(port);
+    auto left = (*client)->get({base + "/to-http", {}, 1 << 20, std::chrono::seconds(20)});
+    EXPECT_FALSE(left) << "followed to plain http: " << left->body;
+    EXPECT_EQ(plain.count("/plain.txt"), 0u);
+    auto stayed = (*client)->get({base + "/to-https", {}, 1 << 20, std::chrono::seconds(20)});
+    ASSERT_TRUE(stayed) << stayed.error().message;
+    EXPECT_EQ(stayed->body, "over TLS");
+  }
 }
 
 }  // namespace

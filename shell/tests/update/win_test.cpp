@@ -104,11 +104,38 @@ struct Launch {
                                               R"("}}})",
                                   {}, -1});
     auto host = platform_host("1.5.3", {"--minimized"}, [this] { ++exits; });
+    host.product = "com.lumora.desktop";  // as the signatures' comments name it
     auto built = make_updater_service(host)->build({{server.origin() + "/latest.json"}, pubkey(), "quiet"});
     EXPECT_TRUE(built) << built.error().message;
     if (built) updater = std::move(*built);
   }
 };
+
+// The folders earlier updates left in the temporary folder go at the next
+// start; other things named alike stay.
+TEST(Install, EarlierUpdateFoldersAreRemovedAtStart) {
+  wchar_t temp[MAX_PATH + 1];
+  GetTempPathW(MAX_PATH + 1, temp);
+  const fs::path base(temp);
+  const fs::path ours[] = {base / "lumora-update-0badf00d", base / "lumora-update-12345678"};
+  const fs::path others[] = {base / "lumora-update-notes", base / "lumora-update-123456789", base / "lumora-updater"};
+  const fs::path file_alike = base / "lumora-update-87654321";
+  for (const auto& dir : ours) {
+    fs::create_directories(dir);
+    update_test::write_file(dir / "lumora-setup.exe", update_test::fake_pe());
+  }
+  for (const auto& dir : others) {
+    fs::create_directories(dir);
+    update_test::write_file(dir / "keep.txt", update_test::bytes_of("not an update's"));
+  }
+  update_test::write_file(file_alike, update_test::bytes_of("a file, not a folder"));
+  remove_earlier_update_folders();
+  for (const auto& dir : ours) EXPECT_FALSE(fs::exists(dir)) << dir;
+  for (const auto& dir : others) EXPECT_TRUE(fs::exists(dir / "keep.txt")) << dir;
+  EXPECT_TRUE(fs::exists(file_alike));
+  for (const auto& dir : others) fs::remove_all(dir);
+  fs::remove(file_alike);
+}
 
 TEST(Install, StartsTheNsisInstallerWithTheOldArguments) {
   wchar_t temp[MAX_PATH + 1];

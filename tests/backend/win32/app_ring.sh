@@ -17,11 +17,22 @@ trap cleanup EXIT
 
 export LUMORA_RING_DIR=$work
 case $case in
-  StartScreenInstallsAnUpdateAndEnds | UpdateLoopAnnouncesOnTheServicePageFromItsThread)
+  StartScreenInstallsAnUpdateAndEnds | UpdateLoopAnnouncesOnTheServicePageFromItsThread | \
+  StartScreenRefusesAnOldReleaseUnderANewerFeed)
     # Version 9.9.9, signed with the ring's key, its installer the stand-in.
-    cp "$RING_INSTALLER" "$work/Lumora_9.9.9_x64-setup.exe"
-    "$NODE" "$MAKE_FEED" --version 9.9.9 --key "$RING_KEY" --base-url "http://127.0.0.1:$RING_PORT/downloads" \
-      --out "$work/www/downloads" --installer "$work/Lumora_9.9.9_x64-setup.exe" >/dev/null
+    # Or a genuine release of 1.0.0 whose feed was made to say 99.0.0.
+    version=9.9.9
+    [ "$case" != StartScreenRefusesAnOldReleaseUnderANewerFeed ] || version=1.0.0
+    cp "$RING_INSTALLER" "$work/Lumora_${version}_x64-setup.exe"
+    "$NODE" "$MAKE_FEED" --version $version --key "$RING_KEY" --base-url "http://127.0.0.1:$RING_PORT/downloads" \
+      --out "$work/www/downloads" --installer "$work/Lumora_${version}_x64-setup.exe" >/dev/null
+    if [ $version = 1.0.0 ]; then
+      "$NODE" -e '
+        const fs = require("fs"), f = process.argv[1], feed = JSON.parse(fs.readFileSync(f, "utf8"));
+        feed.version = "99.0.0";
+        fs.writeFileSync(f, JSON.stringify(feed));
+      ' "$work/www/downloads/latest.json"
+    fi
     python3 -m http.server "$RING_PORT" --bind 127.0.0.1 --directory "$work/www" >/dev/null 2>&1 &
     server=$!
     for _ in $(seq 100); do

@@ -43,8 +43,10 @@ using ring::wait_for;
 const std::string pages = "https://lumora.localhost";
 const std::string service(lumora::config::service_origin);
 
-// The program's arguments, handed on to an installer unchanged.
-std::vector<std::string> program_args = {"lumora.exe", "--ring-arg", "two words"};
+// The program's arguments: of them only "--minimized" is handed on to an
+// installer, never a token its own switch parser would take.
+std::vector<std::string> program_args = {"lumora.exe", "--ring-arg", "--minimized", "x /D=C:\\elsewhere",
+                                         "/D=C:\\elsewhere"};
 
 // Runs Lumora with `driver` on a thread of the program's own once setup has
 // made the main window's webview. The driver ends the program (or it ends
@@ -162,10 +164,24 @@ TEST(LumoraOnWindows, StartScreenInstallsAnUpdateAndEnds) {
   ASSERT_TRUE(status) << status.error().message;
   EXPECT_EQ(*status, 0) << "the updater ends the program for the installer";
   EXPECT_NE(answer.find(R"("value":"installing")"), std::string::npos) << answer;
-  // The installer was started with the program's own arguments.
+  // The installer was started with the program's arguments that Lumora knows.
   std::string seen;
   wait_for([&] { return !(seen = ring::read_file(starts)).empty(); }, 10s);
-  EXPECT_NE(seen.find("args=/S|/UPDATE|/ARGS|--ring-arg|two words"), std::string::npos) << seen;
+  EXPECT_EQ(seen, "args=/S|/UPDATE|/ARGS|--minimized\n");
+}
+
+// A genuine, correctly signed 1.0.0 installer under a feed saying 99.0.0: the
+// package's signed comment names 1.0.0, so it is refused and never started.
+TEST(LumoraOnWindows, StartScreenRefusesAnOldReleaseUnderANewerFeed) {
+  std::string answer;
+  auto status = run_lumora([&](shell::App& app) {
+    answer = page_call(1, pages + "/index.html", "startup_update");
+    app.exit(7);
+  });
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(*status, 7) << "the program ran on";
+  EXPECT_NE(answer.find(R"("ok":true,"value":"none")"), std::string::npos) << answer;
+  EXPECT_EQ(ring::read_file(ring_dir() + "\\installer-starts.txt"), "") << "no installer started";
 }
 
 TEST(LumoraOnWindows, UpdateLoopAnnouncesOnTheServicePageFromItsThread) {

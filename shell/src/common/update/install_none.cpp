@@ -4,6 +4,9 @@
 
 namespace shell::update {
 
+// Nothing is ever written for an installer here.
+void remove_earlier_update_folders() {}
+
 Host platform_host(std::string current_version, std::vector<std::string> args, std::function<void()> exit_program) {
   Host host;
   host.current_version = std::move(current_version);

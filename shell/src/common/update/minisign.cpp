@@ -199,4 +199,17 @@ std::string key_id_text(const std::array<unsigned char, 8>& id) {
   return out;
 }
 
+std::string sha256_hex(const unsigned char* data, std::size_t size) {
+  init_gcrypt();
+  std::array<unsigned char, 32> digest{};
+  gcry_md_hash_buffer(GCRY_MD_SHA256, digest.data(), data, size);
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : digest) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
 }  // namespace shell::update

@@ -53,6 +53,9 @@ Status verify(const PublicKey& key, const Signature& sig, const unsigned char* d
 // Parses both base64 texts, then verifies.
 Status verify(std::string_view pubkey_base64, std::string_view signature_base64, const Bytes& data);
 
+// SHA-256 of the bytes, lower-case hex.
+std::string sha256_hex(const unsigned char* data, std::size_t size);
+
 // The key id as minisign prints it (hex of the little-endian number).
 std::string key_id_text(const std::array<unsigned char, 8>& id);
 

@@ -119,7 +119,7 @@ Result<Installer> installer_from_package(const Bytes& package) {
   if (is_pe_executable(package)) return Installer{PackageKind::nsis, "lumora-setup.exe", package};
   if (is_compound_file(package)) return Installer{PackageKind::msi, "lumora-setup.msi", package};
   if (package.size() >= 4 && le32(package, 0) == 0x04034b50) {
-    auto entry = zip_installer_entry(package, std::size_t(1) << 30);
+    auto entry = zip_installer_entry(package, max_package_size);
     if (!entry) return fail(entry.error().message);
     if (ends_with_ci(entry->name, ".exe") && is_pe_executable(entry->bytes))
       return Installer{PackageKind::nsis, "lumora-setup.exe", std::move(entry->bytes)};
@@ -156,6 +156,11 @@ std::string join_windows_args(const std::vector<std::string>& args) {
     out += quote_windows_arg(a);
   }
   return out;
+}
+
+std::vector<std::string> forwarded_args(const std::vector<std::string>& args) {
+  if (std::find(args.begin(), args.end(), "--minimized") != args.end()) return {"--minimized"};
+  return {};
 }
 
 std::string nsis_parameters(const std::vector<std::string>& args) {

@@ -11,6 +11,11 @@ namespace shell::update {
 
 enum class PackageKind { nsis, msi };
 
+// The largest package, and the largest installer inside a zip one: the
+// installer is about 1.2 MiB, so this is ample, and the updater never holds
+// more than a few times it.
+inline constexpr std::size_t max_package_size = std::size_t(64) << 20;
+
 struct Installer {
   PackageKind kind;
   std::string file_name;              // what it is written as: "<name>.exe" or "<name>.msi"
@@ -39,6 +44,11 @@ Result<ZipEntry> zip_installer_entry(const std::vector<unsigned char>& zip, std:
 // CommandLineToArgvW reads it back.
 std::string quote_windows_arg(const std::string& arg);
 std::string join_windows_args(const std::vector<std::string>& args);
+
+// Of the old copy's arguments, those handed on to the new one: only the ones
+// Lumora knows ("--minimized"), once. Anything else could reach the
+// installer's own switch parser (NSIS takes a " /D=" token as its folder).
+std::vector<std::string> forwarded_args(const std::vector<std::string>& args);
 
 // The parameters an installer is started with in install mode "quiet", for the
 // old copy's arguments `args`. For MSI the program is msiexec and `file` the package.

@@ -1,5 +1,10 @@
 #include "updater_service.hpp"
 
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "binding.hpp"
 #include "feed.hpp"
 #include "minisign.hpp"
 #include "semver.hpp"
@@ -8,12 +13,32 @@
 namespace shell::update {
 namespace {
 
+// Packages refused after their download in this run, by address and
+// signature, with the reason: the same announcement is not fetched again at
+// every check. Shared by the updaters one service builds.
+class Refused {
+ public:
+  std::optional<std::string> reason(const UpdateRecord& u) const {
+    std::lock_guard lock(mutex_);
+    auto it = reasons_.find({u.download_url, u.signature});
+    return it == reasons_.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
+  void note(const UpdateRecord& u, std::string why) {
+    std::lock_guard lock(mutex_);
+    reasons_.insert_or_assign({u.download_url, u.signature}, std::move(why));
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, std::string> reasons_;
+};
+
 class UpdaterImpl : public Updater {
  public:
-  UpdaterImpl(std::shared_ptr<const Host> host, UpdaterSettings settings, Version current,
-              std::unique_ptr<http::Client> client)
-      : host_(std::move(host)), settings_(std::move(settings)), current_(std::move(current)),
-        client_(std::move(client)) {}
+  UpdaterImpl(std::shared_ptr<const Host> host, std::shared_ptr<Refused> refused, UpdaterSettings settings,
+              Version current, std::unique_ptr<http::Client> client)
+      : host_(std::move(host)), refused_(std::move(refused)), settings_(std::move(settings)),
+        current_(std::move(current)), client_(std::move(client)) {}
 
   Result<std::optional<UpdateRecord>> check() override {
     std::string last_error = "no endpoint";
@@ -44,33 +69,51 @@ class UpdaterImpl : public Updater {
   }
 
   Result<PackageBytes> download(const UpdateRecord& update) override {
+    if (!http::transport_allowed(update.download_url))
+      return fail("download: " + update.download_url + " is not an https address (plain http only on this machine)");
+    if (auto why = refused_->reason(update))
+      return fail("download: " + update.download_url + " was refused earlier in this run: " + *why);
     http::Request request;
     request.url = update.download_url;
     request.headers = {{"Accept", "application/octet-stream"}};
     request.max_body = max_package_size;
     request.deadline = package_deadline;
+    request.binary = true;
     auto response = client_->get(request);
     if (!response) return fail(response.error().message);
     if (response->status < 200 || response->status > 299)
       return fail("download: " + update.download_url + " answered " + std::to_string(response->status));
-    PackageBytes bytes(response->body.begin(), response->body.end());
-    response->body = {};
-    if (auto ok = verify(settings_.pubkey, update.signature, bytes); !ok) return fail("download: " + ok.error().message);
+    PackageBytes bytes = std::move(response->bytes);
+    // No package at all is the server's state of the moment, not a package to remember.
+    if (bytes.empty()) return fail("download: " + update.download_url + " answered without a package");
+    if (auto ok = accept(update, bytes); !ok) {
+      refused_->note(update, ok.error().message);
+      return fail("download: " + ok.error().message);
+    }
     return bytes;
   }
 
   Status install(const UpdateRecord& update, const PackageBytes& package) override {
-    if (auto ok = verify(settings_.pubkey, update.signature, package); !ok) return fail("install: " + ok.error().message);
+    if (auto ok = accept(update, package); !ok) return fail("install: " + ok.error().message);
     auto installer = installer_from_package(package);
     if (!installer) return fail("install: " + installer.error().message);
     if (!host_->launch) return fail("install: this platform has no installer launch");
-    if (auto started = host_->launch(*installer, host_->args); !started)
+    if (auto started = host_->launch(*installer, forwarded_args(host_->args)); !started)
       return fail("install: " + started.error().message);
     if (host_->exit_program) host_->exit_program();
     return {};
   }
 
  private:
+  // The signature holds, and its trusted comment binds the package to what the
+  // feed offered it as.
+  Status accept(const UpdateRecord& update, const PackageBytes& package) const {
+    if (auto ok = verify(settings_.pubkey, update.signature, package); !ok) return ok;
+    auto sig = parse_signature(update.signature);
+    if (!sig) return fail(sig.error().message);
+    return check_binding(sig->trusted_comment, update.version, current_, update.download_url, host_->product);
+  }
+
   Result<std::optional<UpdateRecord>> offer(Feed feed) {
     if (compare(feed.version, current_) <= 0) return std::optional<UpdateRecord>{};
     auto picked = pick_package(feed, platform_keys(host_->target, host_->arch, host_->installer_kind));
@@ -88,6 +131,7 @@ class UpdaterImpl : public Updater {
   }
 
   std::shared_ptr<const Host> host_;
+  std::shared_ptr<Refused> refused_;
   UpdaterSettings settings_;
   Version current_;
   std::unique_ptr<http::Client> client_;
@@ -100,9 +144,8 @@ class ServiceImpl : public UpdaterService {
   Result<std::unique_ptr<Updater>> build(const UpdaterSettings& settings) override {
     if (settings.endpoints.empty()) return fail("updater: no endpoint configured");
     for (const auto& e : settings.endpoints) {
-      auto url = parse_url(e);
-      if (!url || (url->scheme != "https" && url->scheme != "http") || !url->has_host)
-        return fail("updater: \"" + e + "\" is not an http or https address");
+      if (!http::transport_allowed(e))
+        return fail("updater: \"" + e + "\" is not an https address (plain http only on this machine)");
     }
     if (auto key = parse_public_key(settings.pubkey); !key) return fail("updater: " + key.error().message);
     if (settings.install_mode != "quiet") return fail("updater: unknown install mode \"" + settings.install_mode + "\"");
@@ -114,11 +157,12 @@ class ServiceImpl : public UpdaterService {
     auto client = host_->make_client(options);
     if (!client) return fail(client.error().message);
     return std::unique_ptr<Updater>(
-        std::make_unique<UpdaterImpl>(host_, settings, std::move(*current), std::move(*client)));
+        std::make_unique<UpdaterImpl>(host_, refused_, settings, std::move(*current), std::move(*client)));
   }
 
  private:
   std::shared_ptr<const Host> host_;
+  std::shared_ptr<Refused> refused_ = std::make_shared<Refused>();
 };
 
 }  // namespace
