@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <sstream>
 
@@ -55,7 +56,24 @@ class AutostartPosix : public ::testing::Test {
     ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
     ::setenv("HOME", (root_ / "home").c_str(), 1);
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override {
+    as::set_exe_link_source({});
+    fs::remove_all(root_);
+  }
+  // This program's path as /proc/self/exe would give it.
+  void exe_link(const std::string& link) {
+    as::set_exe_link_source([link]() -> shell::Result<std::string> { return link; });
+  }
+  // An executable file (or, with `mode` 0, a folder) at `p`.
+  static void make_program(const fs::path& p, unsigned mode = 0755) {
+    fs::create_directories(p.parent_path());
+    if (mode == 0) {
+      fs::create_directory(p);
+      return;
+    }
+    std::ofstream(p) << "#!/bin/sh\n";
+    ::chmod(p.c_str(), mode);
+  }
   fs::path entry() const { return root_ / "config/autostart" / (id + ".desktop"); }
   fs::path root_;
 };
@@ -132,6 +150,51 @@ TEST_F(AutostartPosix, AProgramPathWithSpacesAndSpecialCharacters) {
       << read(entry());
   EXPECT_EQ(run_copy("--enabled"), 0);
   EXPECT_FALSE(*as::is_enabled(id));  // this program is not that copy
+}
+
+// After an in-place upgrade /proc/self/exe names the replaced file with
+// " (deleted)" after it. The new file at the same path is this program when
+// it is there and executable; otherwise there is no path to start, and both
+// the check and the switch fail rather than tell a wrong state.
+TEST_F(AutostartPosix, AfterAnInPlaceUpgradeTheProgramIsTheNewFileAtItsPath) {
+  const fs::path program = root_ / "bin/lumora";
+  make_program(program);
+  exe_link(program.string());
+  ASSERT_TRUE(as::set_enabled("Lumora", id, {"--minimized"}, true));
+  const std::string written = read(entry());
+
+  exe_link(program.string() + " (deleted)");
+  auto on = as::is_enabled(id);
+  ASSERT_TRUE(on) << on.error().message;
+  EXPECT_TRUE(*on) << "the entry written before the upgrade still starts the program";
+  ASSERT_TRUE(as::set_enabled("Lumora", id, {"--minimized"}, true));
+  EXPECT_EQ(read(entry()), written);
+  EXPECT_EQ(gio_program(entry()), program.string());
+
+  const struct {
+    const char* what;
+    fs::path path;
+    unsigned mode;  // 0: a folder; otherwise the file's mode; absent when the path is not made
+    bool made;
+  } gone[] = {
+      {"removed", root_ / "bin/removed", 0755, false},
+      {"not executable", root_ / "bin/data", 0644, true},
+      {"a folder", root_ / "bin/folder", 0, true},
+  };
+  for (const auto& c : gone) {
+    SCOPED_TRACE(c.what);
+    if (c.made) make_program(c.path, c.mode);
+    exe_link(c.path.string() + " (deleted)");
+    EXPECT_FALSE(as::is_enabled(id));
+    EXPECT_FALSE(as::set_enabled("Lumora", id, {"--minimized"}, true));
+    EXPECT_EQ(read(entry()), written) << "the good entry stays";
+  }
+  // A name that merely ends so, and is there, is taken as it is.
+  const fs::path odd = root_ / "bin/odd (deleted)";
+  make_program(odd);
+  exe_link(odd.string());
+  ASSERT_TRUE(as::set_enabled("Lumora", id, {}, true));
+  EXPECT_EQ(gio_program(entry()), odd.string());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // win32/autostart_win32.cpp). Any thread.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,5 +44,12 @@ std::string windows_command_program(std::string_view command_line);
 Result<bool> is_enabled(const std::string& identifier);
 Status set_enabled(const std::string& product_name, const std::string& identifier, const std::vector<std::string>& args,
                    bool enabled);
+
+#ifndef _WIN32
+// Where this program's path is read from: /proc/self/exe's link text, unless
+// a test sets its own (an empty function puts the link back).
+using ExeLinkSource = std::function<Result<std::string>()>;
+void set_exe_link_source(ExeLinkSource source);
+#endif
 
 }  // namespace shell::autostart
