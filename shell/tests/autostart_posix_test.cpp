@@ -197,6 +197,25 @@ TEST_F(AutostartPosix, AfterAnInPlaceUpgradeTheProgramIsTheNewFileAtItsPath) {
   EXPECT_EQ(gio_program(entry()), odd.string());
 }
 
+// A path the desktop cannot start from an Exec line: GIO looks the program up
+// before it undoes a doubled '%', and a desktop entry is UTF-8. No entry is
+// written and the switch stays off.
+TEST_F(AutostartPosix, AProgramPathTheDesktopCannotStartIsRefused) {
+  for (const std::string name : {"100%/lumora", "%u/lumora", "caf\xe9/lumora", "bad\xed\xa0\x80/lumora"}) {
+    SCOPED_TRACE(name);
+    const fs::path program = root_ / name;
+    make_program(program);
+    exe_link(program.string());
+    EXPECT_FALSE(as::set_enabled("Lumora", id, {"--minimized"}, true));
+    EXPECT_FALSE(fs::exists(entry()));
+    // Nor is an entry someone else wrote for it counted as on.
+    fs::create_directories(entry().parent_path());
+    std::ofstream(entry()) << "[Desktop Entry]\nType=Application\nName=Lumora\nExec=" << program.string() << "\n";
+    EXPECT_FALSE(as::is_enabled(id).value_or(false));
+    fs::remove(entry());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
