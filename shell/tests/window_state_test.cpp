@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -54,6 +56,15 @@ class StateFolder : public ::testing::Test {
     file_ = dir_ / "com.lumora.desktop" / ".window-state.json";
   }
   void TearDown() override { fs::remove_all(dir_); }
+
+  // What else stands beside the state file: temporary files of saves.
+  std::vector<fs::path> beside_the_file() const {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(file_.parent_path(), ec))
+      if (e.path() != file_) out.push_back(e.path());
+    return out;
+  }
 
   fs::path dir_, file_;
 };
@@ -195,13 +206,52 @@ TEST_F(WindowStateFile, AFailedWriteLeavesTheOldFileWhole) {
     EXPECT_FALSE(shell::write_file_atomically(file_.string(), new_text, disk_full));
     EXPECT_EQ(read_text(file_), old_text);
     EXPECT_EQ(shell::load_window_state(file_.string()).at("main"), main_entry);
-    EXPECT_FALSE(fs::exists(file_.string() + ".tmp"));
+    EXPECT_TRUE(beside_the_file().empty());
   }
 
   // Short writes of the platform are carried on to the end.
   auto one_byte = [](std::string_view chunk, const shell::RawWrite& write) { return write(chunk.substr(0, 1)); };
   ASSERT_TRUE(shell::write_file_atomically(file_.string(), new_text, one_byte));
   EXPECT_EQ(read_text(file_), new_text);
+}
+
+// Two copies saving at once (no runtime folder, so each runs alone): each
+// save goes through a temporary file of its own, so the file is always one
+// whole save or the other, to a reader at any moment and at the end.
+TEST_F(WindowStateFile, TwoSavesAtOnceNeverLeaveAnUnreadableFile) {
+  const std::string texts[] = {
+      shell::format_window_state({{"main", main_entry}, {"mini", mini_entry}, {"third", main_entry}}),
+      shell::format_window_state({{"mini", main_entry}}),
+  };
+  ASSERT_TRUE(shell::write_file_atomically(file_.string(), texts[0]));
+  std::atomic<bool> saving{true};
+  std::atomic<int> failed{0}, mixed{0};
+  auto saver = [&](const std::string& text) {
+    for (int i = 0; i < 300; ++i)
+      if (!shell::write_file_atomically(file_.string(), text)) ++failed;
+  };
+#ifndef _WIN32
+  // (Windows refuses to replace a file a reader holds open: read at the end only.)
+  std::thread reader([&] {
+    while (saving) {
+      const std::string now = read_text(file_);
+      if (now != texts[0] && now != texts[1]) ++mixed;
+    }
+  });
+#endif
+  std::thread a(saver, texts[0]), b(saver, texts[1]);
+  a.join();
+  b.join();
+  saving = false;
+#ifndef _WIN32
+  reader.join();
+  EXPECT_EQ(failed, 0);
+#endif
+  EXPECT_EQ(mixed, 0);
+  const std::string last = read_text(file_);
+  EXPECT_TRUE(last == texts[0] || last == texts[1]) << last;
+  EXPECT_FALSE(shell::load_window_state(file_.string()).empty());
+  EXPECT_TRUE(beside_the_file().empty());
 }
 
 #if GTEST_HAS_DEATH_TEST && !defined(_WIN32)
@@ -225,11 +275,14 @@ TEST_F(WindowStateFile, AProcessDyingMidWriteLeavesTheOldFileWhole) {
       },
       ::testing::ExitedWithCode(7), "");
   EXPECT_EQ(read_text(file_), old_text);
-  // The crash's half-written temporary file is there; the next save replaces it.
-  EXPECT_TRUE(fs::exists(file_.string() + ".tmp"));
+  // The crash's half-written temporary file is there, under a name of its
+  // own; the next save writes its own and never reads that one.
+  const auto left = beside_the_file();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(read_text(left[0]), new_text.substr(0, new_text.size() / 2));
   ASSERT_TRUE(shell::write_file_atomically(file_.string(), new_text));
   EXPECT_EQ(read_text(file_), new_text);
-  EXPECT_FALSE(fs::exists(file_.string() + ".tmp"));
+  EXPECT_EQ(beside_the_file(), left);
 }
 
 TEST_F(WindowStateFile, TheFolderIsMadePrivateAndTheFileOwnerOnly) {
