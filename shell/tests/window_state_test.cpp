@@ -387,8 +387,9 @@ TEST(WindowStateRestore, EachCaseAppliesItsAspectsInOrder) {
       {"that monitor is gone: the place is the system's",
        SavedWindow{900, 500, -1200, 100, -1200, 100, false, true, true, false}, false, {primary}, "",
        {"set_decorations", "set_inner_size", "set_fullscreen", "show", "focus"}, true, Point{}, Size{900, 500}},
-      {"only the far corner on a monitor still counts", SavedWindow{900, 500, -899, -499, -899, -499, false, true, true, false},
-       false, {primary}, "", all_six, true, Point{-899, -499}, Size{900, 500}},
+      {"only the far corner on a monitor: the place is the system's",
+       SavedWindow{900, 500, -899, -499, -899, -499, false, true, true, false}, false, {primary}, "",
+       {"set_decorations", "set_inner_size", "set_fullscreen", "show", "focus"}, true, Point{}, Size{900, 500}},
       {"no monitors known: nothing holds a corner", SavedWindow{900, 500, 10, 10, 10, 10, false, true, true, false}, false,
        {}, "", {"set_decorations", "set_inner_size", "set_fullscreen", "show", "focus"}, true, Point{}, Size{900, 500}},
       {"a failing step ends the restore", SavedWindow{1000, 700, 50, 60, 50, 60, false, true, true, false}, false,
@@ -412,6 +413,55 @@ TEST(WindowStateRestore, EachCaseAppliesItsAspectsInOrder) {
     EXPECT_EQ(fake->is_visible().value(), c.visible_after);
     EXPECT_EQ(fake->geometry()->position, c.position_after);
     EXPECT_EQ(fake->geometry()->inner_size, c.size_after);
+  }
+}
+
+// A saved place is kept only when the rectangle that will be applied (a
+// maximized window's: where it stood before) has a 48 x 48 px part of its top
+// edge, where it is taken to move it, inside one monitor's work area;
+// otherwise the system places the window.
+TEST(WindowStateRestore, APlaceIsKeptOnlyWithAReachableTopEdge) {
+  // primary: work area (0, 0) to (1920, 1040), a panel below; left_of_primary: (-1280, 0) to (0, 1024).
+  const struct {
+    const char* what;
+    SavedWindow entry;
+    bool placed;
+  } cases[] = {
+      {"inside the primary", {1000, 700, 50, 60, 50, 60, false, true, true, false}, true},
+      {"at the work area's top left", {1000, 700, 0, 0, 0, 0, false, true, true, false}, true},
+      {"on the left monitor", {900, 500, -1200, 100, -1200, 100, false, true, true, false}, true},
+      {"48 px of the top edge at the right", {900, 500, 1872, 300, 1872, 300, false, true, true, false}, true},
+      {"47 px of the top edge at the right", {900, 500, 1873, 300, 1873, 300, false, true, true, false}, false},
+      {"48 px of the top edge at the far left", {900, 500, -2132, 300, -2132, 300, false, true, true, false}, true},
+      {"47 px of the top edge at the far left", {900, 500, -2133, 300, -2133, 300, false, true, true, false}, false},
+      {"only the bottom right corner", {900, 500, -899, -499, -899, -499, false, true, true, false}, false},
+      {"the top edge above the screen", {900, 500, 100, -10, 100, -10, false, true, true, false}, false},
+      {"the top edge 47 px above the panel", {900, 500, 100, 993, 100, 993, false, true, true, false}, false},
+      {"the top edge 48 px above the panel", {900, 500, 100, 992, 100, 992, false, true, true, false}, true},
+      {"the top edge split over two monitors", {60, 500, -30, 100, -30, 100, false, true, true, false}, false},
+      {"a window narrower than the grip", {40, 30, 10, 10, 10, 10, false, true, true, false}, true},
+      {"below every monitor", {900, 500, 100, 1100, 100, 1100, false, true, true, false}, false},
+      {"maximized, stood inside before", {1920, 1040, 0, 0, 200, 150, true, true, true, false}, true},
+      {"maximized, stood far off before", {1920, 1040, 0, 0, 5000, 5000, true, true, true, false}, false},
+      {"maximized, stood above the screen", {1920, 1040, 0, 0, 200, -300, true, true, true, false}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto plan = remembering();
+    plan.remember_windows = false;
+    FakeApp app(plan);
+    ASSERT_TRUE(app.create_window(window_named("main", false)));
+    auto fake = app.fake_window("main");
+    WindowStateTable table{{"main", c.entry}};
+    ASSERT_TRUE(shell::restore_window(*fake, {primary, left_of_primary}, table));
+    const auto actions = fake->actions();
+    EXPECT_EQ(std::count(actions.begin(), actions.end(), "set_position"), c.placed ? 1 : 0);
+    auto g = fake->geometry();
+    ASSERT_TRUE(g);
+    const Point stood = g->restored ? g->restored->position : g->position;
+    const Point want = !c.placed ? Point{} : c.entry.maximized ? Point{c.entry.prev_x, c.entry.prev_y}
+                                                                : Point{c.entry.x, c.entry.y};
+    EXPECT_EQ(stood, want);
   }
 }
 
