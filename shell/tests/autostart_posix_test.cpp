@@ -1,11 +1,13 @@
 // Launch at login on Linux: the XDG autostart entry, written in a private
 // XDG_CONFIG_HOME. GIO reads the entries back as a desktop would.
 #include <gio/gdesktopappinfo.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -214,6 +216,26 @@ TEST_F(AutostartPosix, AProgramPathTheDesktopCannotStartIsRefused) {
     EXPECT_FALSE(as::is_enabled(id).value_or(false));
     fs::remove(entry());
   }
+}
+
+// A FIFO in place of the entry would block a plain open until a writer came:
+// the check returns at once and counts it as no entry, and the switch
+// replaces it.
+TEST_F(AutostartPosix, AFifoInPlaceOfTheEntryDoesNotBlock) {
+  fs::create_directories(entry().parent_path());
+  ASSERT_EQ(::mkfifo(entry().c_str(), 0600), 0);
+  auto check = std::async(std::launch::async, [] { return as::is_enabled(id); });
+  if (check.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+    // Lets the blocked open go, so the test ends.
+    const int writer = ::open(entry().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+    ADD_FAILURE() << "the check blocked on the FIFO";
+  }
+  auto on = check.get();
+  EXPECT_FALSE(on.value_or(true));
+  ASSERT_TRUE(as::set_enabled("Lumora", id, {"--minimized"}, true));
+  EXPECT_TRUE(fs::is_regular_file(entry()));
+  EXPECT_TRUE(*as::is_enabled(id));
 }
 
 }  // namespace

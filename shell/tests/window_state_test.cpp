@@ -7,13 +7,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -292,6 +295,25 @@ TEST_F(WindowStateFile, TheFolderIsMadePrivateAndTheFileOwnerOnly) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(file_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0077, 0u);
+}
+
+// A FIFO in place of the state file would block a plain open until a writer
+// came, and with it the program's start: it reads as no file, at once, and
+// the next save replaces it.
+TEST_F(WindowStateFile, AFifoInPlaceOfTheFileReadsAsEmptyWithoutBlocking) {
+  fs::create_directories(file_.parent_path());
+  ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0);
+  auto load = std::async(std::launch::async, [&] { return shell::load_window_state(file_.string()); });
+  if (load.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+    // Lets the blocked open go, so the test ends.
+    const int writer = ::open(file_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+    ADD_FAILURE() << "the read blocked on the FIFO";
+  }
+  EXPECT_TRUE(load.get().empty());
+  const WindowStateTable table{{"main", main_entry}};
+  ASSERT_TRUE(shell::write_file_atomically(file_.string(), shell::format_window_state(table)));
+  EXPECT_EQ(shell::load_window_state(file_.string()), table);
 }
 
 TEST(WindowStatePlace, FollowsTheXdgConfigFolder) {

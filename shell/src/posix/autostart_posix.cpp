@@ -80,11 +80,16 @@ Result<bool> is_enabled(const std::string& identifier) {
   if (!path) return fail(path.error().message);
   auto program = own_program();
   if (!program) return fail(program.error().message);
-  Fd file(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+  // Without blocking: a FIFO there would wait for a writer.
+  Fd file(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (file.get() < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return false;
     return fail("cannot read " + *path + ": " + std::strerror(errno));
   }
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return fail("cannot read " + *path + ": " + std::strerror(errno));
+  // Only a file is an entry the desktop reads.
+  if (!S_ISREG(st.st_mode)) return false;
   // An entry is a few lines; a huge file is not ours.
   std::string text;
   char buf[4096];

@@ -19,7 +19,8 @@ std::string error_text(const std::string& what) { return what + ": " + std::stre
 }  // namespace
 
 Result<std::string> read_small_file(const std::string& path, std::size_t limit) {
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  // Without blocking: a FIFO there would wait for a writer. Only a file is read.
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (file.get() < 0) return fail(error_text("cannot open " + path));
   struct stat st {};
   if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(path + " is not a file");
