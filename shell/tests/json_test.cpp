@@ -19,9 +19,8 @@ TEST(StrictJson, RefusesBrokenTextAndKeepsOrder) {
   EXPECT_EQ(v->dump(), R"({"z":1,"a":2})");
 }
 
-// Json's ordered map inserts by a linear scan: past max_object_keys an object
-// is refused before it is built, at any depth; an array is not limited by
-// its length.
+// Past max_object_keys an object is refused, at any depth (Json's ordered
+// map looks keys up by a linear scan); an array is not limited by its length.
 TEST(StrictJson, RefusesAnObjectWithMoreKeysThanTheLimit) {
   auto object_of = [](std::size_t keys) {
     std::string o = "{";

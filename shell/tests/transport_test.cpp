@@ -163,10 +163,11 @@ TEST(PageBridge, EachCallTextIsReadAsThePageSentIt) {
   EXPECT_TRUE(replies.empty());
 }
 
-// A page's message is read on the event loop: one too large, or an object
-// with more keys than the shell builds, is refused before it is parsed into
-// Json, whose key insertion is a linear scan. What a page may send, on either
-// engine (WebView2 lets any top document post the whole message).
+// A page's message is read on the event loop: one too large is refused
+// before it is parsed, and an object with more keys than the shell takes
+// (Json's ordered map scans its keys) is refused as it is read. What a page
+// may send, on either engine (WebView2 lets any top document post the whole
+// message).
 TEST(PageBridge, HugeMessagesAndCrowdedObjectsAreRefusedBeforeTheyAreBuilt) {
   auto object_of = [](std::size_t keys) {
     std::string o = "{";
