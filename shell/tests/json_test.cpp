@@ -50,6 +50,8 @@ TEST(StrictJson, RefusesAnObjectWithMoreKeysThanTheLimit) {
     SCOPED_TRACE(c.what);
     auto parsed = shell::parse_json_strict(c.text);
     EXPECT_EQ(static_cast<bool>(parsed), c.accepted);
-    if (parsed) EXPECT_EQ(parsed->dump(), c.text) << "read whole, in order";
+    if (parsed) {
+      EXPECT_EQ(parsed->dump(), c.text) << "read whole, in order";
+    }
   }
 }
