@@ -1,13 +1,16 @@
 // Launch at login on Linux: the XDG autostart entry, written in a private
 // XDG_CONFIG_HOME. GIO reads the entries back as a desktop would.
 #include <gio/gdesktopappinfo.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <sstream>
 
@@ -55,7 +58,24 @@ class AutostartPosix : public ::testing::Test {
     ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
     ::setenv("HOME", (root_ / "home").c_str(), 1);
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override {
+    as::set_exe_link_source({});
+    fs::remove_all(root_);
+  }
+  // This program's path as /proc/self/exe would give it.
+  void exe_link(const std::string& link) {
+    as::set_exe_link_source([link]() -> shell::Result<std::string> { return link; });
+  }
+  // An executable file (or, with `mode` 0, a folder) at `p`.
+  static void make_program(const fs::path& p, unsigned mode = 0755) {
+    fs::create_directories(p.parent_path());
+    if (mode == 0) {
+      fs::create_directory(p);
+      return;
+    }
+    std::ofstream(p) << "#!/bin/sh\n";
+    ::chmod(p.c_str(), mode);
+  }
   fs::path entry() const { return root_ / "config/autostart" / (id + ".desktop"); }
   fs::path root_;
 };
@@ -132,6 +152,90 @@ TEST_F(AutostartPosix, AProgramPathWithSpacesAndSpecialCharacters) {
       << read(entry());
   EXPECT_EQ(run_copy("--enabled"), 0);
   EXPECT_FALSE(*as::is_enabled(id));  // this program is not that copy
+}
+
+// After an in-place upgrade /proc/self/exe names the replaced file with
+// " (deleted)" after it. The new file at the same path is this program when
+// it is there and executable; otherwise there is no path to start, and both
+// the check and the switch fail rather than tell a wrong state.
+TEST_F(AutostartPosix, AfterAnInPlaceUpgradeTheProgramIsTheNewFileAtItsPath) {
+  const fs::path program = root_ / "bin/lumora";
+  make_program(program);
+  exe_link(program.string());
+  ASSERT_TRUE(as::set_enabled("Lumora", id, {"--minimized"}, true));
+  const std::string written = read(entry());
+
+  exe_link(program.string() + " (deleted)");
+  auto on = as::is_enabled(id);
+  ASSERT_TRUE(on) << on.error().message;
+  EXPECT_TRUE(*on) << "the entry written before the upgrade still starts the program";
+  ASSERT_TRUE(as::set_enabled("Lumora", id, {"--minimized"}, true));
+  EXPECT_EQ(read(entry()), written);
+  EXPECT_EQ(gio_program(entry()), program.string());
+
+  const struct {
+    const char* what;
+    fs::path path;
+    unsigned mode;  // 0: a folder; otherwise the file's mode; absent when the path is not made
+    bool made;
+  } gone[] = {
+      {"removed", root_ / "bin/removed", 0755, false},
+      {"not executable", root_ / "bin/data", 0644, true},
+      {"a folder", root_ / "bin/folder", 0, true},
+  };
+  for (const auto& c : gone) {
+    SCOPED_TRACE(c.what);
+    if (c.made) make_program(c.path, c.mode);
+    exe_link(c.path.string() + " (deleted)");
+    EXPECT_FALSE(as::is_enabled(id));
+    EXPECT_FALSE(as::set_enabled("Lumora", id, {"--minimized"}, true));
+    EXPECT_EQ(read(entry()), written) << "the good entry stays";
+  }
+  // A name that merely ends so, and is there, is taken as it is.
+  const fs::path odd = root_ / "bin/odd (deleted)";
+  make_program(odd);
+  exe_link(odd.string());
+  ASSERT_TRUE(as::set_enabled("Lumora", id, {}, true));
+  EXPECT_EQ(gio_program(entry()), odd.string());
+}
+
+// A path the desktop cannot start from an Exec line: GIO looks the program up
+// before it undoes a doubled '%', and a desktop entry is UTF-8. No entry is
+// written and the switch stays off.
+TEST_F(AutostartPosix, AProgramPathTheDesktopCannotStartIsRefused) {
+  for (const std::string name : {"100%/lumora", "%u/lumora", "caf\xe9/lumora", "bad\xed\xa0\x80/lumora"}) {
+    SCOPED_TRACE(name);
+    const fs::path program = root_ / name;
+    make_program(program);
+    exe_link(program.string());
+    EXPECT_FALSE(as::set_enabled("Lumora", id, {"--minimized"}, true));
+    EXPECT_FALSE(fs::exists(entry()));
+    // Nor is an entry someone else wrote for it counted as on.
+    fs::create_directories(entry().parent_path());
+    std::ofstream(entry()) << "[Desktop Entry]\nType=Application\nName=Lumora\nExec=" << program.string() << "\n";
+    EXPECT_FALSE(as::is_enabled(id).value_or(false));
+    fs::remove(entry());
+  }
+}
+
+// A FIFO in place of the entry would block a plain open until a writer came:
+// the check returns at once and counts it as no entry, and the switch
+// replaces it.
+TEST_F(AutostartPosix, AFifoInPlaceOfTheEntryDoesNotBlock) {
+  fs::create_directories(entry().parent_path());
+  ASSERT_EQ(::mkfifo(entry().c_str(), 0600), 0);
+  auto check = std::async(std::launch::async, [] { return as::is_enabled(id); });
+  if (check.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+    // Lets the blocked open go, so the test ends.
+    const int writer = ::open(entry().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+    ADD_FAILURE() << "the check blocked on the FIFO";
+  }
+  auto on = check.get();
+  EXPECT_FALSE(on.value_or(true));
+  ASSERT_TRUE(as::set_enabled("Lumora", id, {"--minimized"}, true));
+  EXPECT_TRUE(fs::is_regular_file(entry()));
+  EXPECT_TRUE(*as::is_enabled(id));
 }
 
 }  // namespace

@@ -19,7 +19,8 @@ TEST(AutostartRules, DesktopExecQuotesAsTheDesktopEntryRulesAsk) {
       // A backslash is escaped by the quoting, then again as a string value.
       {"/opt/a\\b/lumora", {}, "\"/opt/a\\\\\\\\b/lumora\""},
       {"/opt/$x`y\"z/lumora", {}, "\"/opt/\\\\$x\\\\`y\\\\\"z/lumora\""},
-      {"/opt/100%/lumora", {"50%"}, "/opt/100%%/lumora 50%%"},
+      {"/opt/lumora", {"50%"}, "/opt/lumora 50%%"},
+      {"/opt/M\xc3\xbcsik \xf0\x9f\x8e\xb5/lumora", {"\xc3\xa9"}, "\"/opt/M\xc3\xbcsik \xf0\x9f\x8e\xb5/lumora\" \xc3\xa9"},
       {"/opt/it's (new)/lumora", {"", "a&b"}, "\"/opt/it's (new)/lumora\" \"\" \"a&b\""},
   };
   for (const auto& c : cases) {
@@ -35,6 +36,32 @@ TEST(AutostartRules, DesktopExecQuotesAsTheDesktopEntryRulesAsk) {
   }
   EXPECT_FALSE(as::desktop_exec("/opt/new\nline/lumora", {}));
   EXPECT_FALSE(as::desktop_exec("/usr/bin/lumora", {"tab\there"}));
+}
+
+// What the desktop cannot start from an Exec line is refused: a program path
+// with '%' (GIO looks the program up before it undoes the doubled '%') and
+// text that is not UTF-8 (a desktop entry is UTF-8).
+TEST(AutostartRules, DesktopExecRefusesWhatTheDesktopCannotStart) {
+  const struct {
+    const char* what;
+    std::string program;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"'%' in the program", "/opt/100%/lumora", {}},
+      {"a field code in the program", "/opt/%u/lumora", {"--minimized"}},
+      {"Latin-1", "/opt/caf\xe9/lumora", {}},
+      {"a lone continuation byte", "/opt/\x80/lumora", {}},
+      {"an overlong '/'", "/opt/\xc0\xaf/lumora", {}},
+      {"a surrogate", "/opt/\xed\xa0\x80/lumora", {}},
+      {"a cut sequence", "/opt/\xe2\x82", {}},
+      {"past U+10FFFF", "/opt/\xf4\x90\x80\x80/lumora", {}},
+      {"an argument that is not UTF-8", "/opt/lumora", {"\xff"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(as::desktop_exec(c.program, c.args));
+    EXPECT_FALSE(as::desktop_entry("Lumora", c.program, c.args));
+  }
 }
 
 TEST(AutostartRules, AnEntryIsEnabledWhenItStartsThisProgramAndIsNotSwitchedOff) {
@@ -83,6 +110,19 @@ TEST(AutostartRules, WindowsCommandLineQuotesForCommandLineToArgv) {
   }
   EXPECT_EQ(as::windows_command_program("  C:\\Lumora\\lumora.exe --minimized"), "C:\\Lumora\\lumora.exe");
   EXPECT_EQ(as::windows_command_program("\"C:\\unterminated"), "C:\\unterminated");
+}
+
+// The Run key's line is made and read in UTF-16 as the system gives the
+// program's path: a path that is not valid UTF-16 (a lone surrogate is a
+// legal file name) would not survive a trip through UTF-8.
+TEST(AutostartRules, WindowsCommandLineKeepsTheWidePathAsItIs) {
+  const std::wstring exes[] = {L"C:\\Program Files\\Lumora\\lumora.exe", std::wstring(L"C:\\x") + wchar_t(0xD800) + L"y\\lumora.exe",
+                               std::wstring(L"C:\\") + wchar_t(0xDFFF) + wchar_t(0xD83C) + L" a\\lumora.exe"};
+  for (const auto& exe : exes) {
+    const std::wstring line = as::windows_command_line(exe, {L"--minimized", L"a b"});
+    EXPECT_TRUE(line == L"\"" + exe + L"\" --minimized \"a b\"");
+    EXPECT_TRUE(as::windows_command_program(line) == exe);
+  }
 }
 
 TEST(AutostartRules, OnlyPlainIdentifiersNameFiles) {

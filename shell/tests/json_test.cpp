@@ -18,3 +18,40 @@ TEST(StrictJson, RefusesBrokenTextAndKeepsOrder) {
   ASSERT_TRUE(v);
   EXPECT_EQ(v->dump(), R"({"z":1,"a":2})");
 }
+
+// Past max_object_keys an object is refused, at any depth (Json's ordered
+// map looks keys up by a linear scan); an array is not limited by its length.
+TEST(StrictJson, RefusesAnObjectWithMoreKeysThanTheLimit) {
+  auto object_of = [](std::size_t keys) {
+    std::string o = "{";
+    for (std::size_t i = 0; i < keys; ++i) o += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+    return o + "}";
+  };
+  auto array_of = [](std::size_t n, const std::string& item) {
+    std::string a = "[";
+    for (std::size_t i = 0; i < n; ++i) a += (i ? "," : "") + item;
+    return a + "]";
+  };
+  const std::size_t limit = shell::max_object_keys;
+  struct Case {
+    const char* what;
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"as many keys as allowed", object_of(limit), true},
+      {"one key too many", object_of(limit + 1), false},
+      {"200 000 keys", object_of(200000), false},
+      {"too many deep inside", R"({"a":{"b":)" + object_of(limit + 1) + "}}", false},
+      {"many objects at the limit", array_of(4, object_of(limit)), true},
+      {"a long array", array_of(4 * limit, "0"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto parsed = shell::parse_json_strict(c.text);
+    EXPECT_EQ(static_cast<bool>(parsed), c.accepted);
+    if (parsed) {
+      EXPECT_EQ(parsed->dump(), c.text) << "read whole, in order";
+    }
+  }
+}

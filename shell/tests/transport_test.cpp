@@ -163,6 +163,92 @@ TEST(PageBridge, EachCallTextIsReadAsThePageSentIt) {
   EXPECT_TRUE(replies.empty());
 }
 
+// A page's message is read on the event loop: one too large is refused
+// before it is parsed, and an object with more keys than the shell takes
+// (Json's ordered map scans its keys) is refused as it is read. What a page
+// may send, on either engine (WebView2 lets any top document post the whole
+// message).
+TEST(PageBridge, HugeMessagesAndCrowdedObjectsAreRefusedBeforeTheyAreBuilt) {
+  auto object_of = [](std::size_t keys) {
+    std::string o = "{";
+    for (std::size_t i = 0; i < keys; ++i) o += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+    return o + "}";
+  };
+  auto call_with = [](const std::string& args) { return R"({"id":5,"cmd":"echo","args":)" + args + "}"; };
+  // A well-formed message whose outer object carries `keys` extra members.
+  auto crowded_message = [&](std::size_t keys) {
+    std::string m = shell::encode_bridge_message(call_with("{}"), "https://svc.example");
+    m.pop_back();
+    for (std::size_t i = 0; i < keys; ++i) m += ",\"k" + std::to_string(i) + "\":0";
+    return m + "}";
+  };
+  // A call whose message is exactly `size` bytes, padded in a string.
+  auto message_of_size = [&](std::size_t size) {
+    const std::size_t bare = shell::encode_bridge_message(call_with(R"({"s":""})"), "https://svc.example").size();
+    return shell::encode_bridge_message(call_with(R"({"s":")" + std::string(size - bare, 'a') + R"("})"),
+                                        "https://svc.example");
+  };
+  enum Outcome { runs, argument, dropped };
+  struct Case {
+    const char* what;
+    std::string message;
+    Outcome outcome;
+  };
+  const std::vector<Case> cases = {
+      {"200 000 keys in the arguments", shell::encode_bridge_message(call_with(object_of(200000)), "https://svc.example"),
+       dropped},
+      {"200 000 keys around the call", crowded_message(200000), dropped},
+      {"one byte over the limit", message_of_size(shell::max_message_size + 1), dropped},
+      {"at the limit", message_of_size(shell::max_message_size), runs},
+      {"arguments with one key too many", shell::encode_bridge_message(call_with(object_of(shell::max_object_keys + 1)),
+                                                                     "https://svc.example"),
+       argument},
+      {"a nested object with one key too many",
+       shell::encode_bridge_message(call_with(R"({"p":)" + object_of(shell::max_object_keys + 1) + "}"),
+                                    "https://svc.example"),
+       argument},
+      {"arguments with as many keys as allowed",
+       shell::encode_bridge_message(call_with(object_of(shell::max_object_keys)), "https://svc.example"), runs},
+      {"the message with one key too many", crowded_message(shell::max_object_keys), dropped},
+  };
+  int ran = 0;
+  shell::Command echo{"echo", [&](shell::App&, const shell::Caller&, std::string_view) -> shell::CommandResult {
+                        ++ran;
+                        return shell::Json("ran");
+                      }};
+  FakeApp app(plan_with({echo}, {{"echo", "main", false, "https://svc.example"}}));
+  shell::WindowOptions o;
+  o.label = "main";
+  o.url = "https://svc.example/music";
+  ASSERT_TRUE(app.create_window(o));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ran = 0;
+    std::vector<std::string> replies;
+    auto posted = app.post_message("main", MessageSource{"https://svc.example/music", true}, c.message,
+                                   [&](std::string r) { replies.push_back(std::move(r)); });
+    app.settle();
+    if (c.outcome == dropped) {
+      EXPECT_FALSE(posted);
+      EXPECT_TRUE(replies.empty());
+      EXPECT_EQ(ran, 0);
+      continue;
+    }
+    ASSERT_TRUE(posted) << posted.error().message;
+    ASSERT_EQ(replies.size(), 1u);
+    auto answer = shell::decode_bridge_reply(replies[0]);
+    ASSERT_TRUE(answer) << replies[0];
+    EXPECT_EQ(answer->id, 5u);
+    EXPECT_EQ(ran, c.outcome == runs ? 1 : 0);
+    if (c.outcome == runs) {
+      EXPECT_TRUE(answer->result) << replies[0];
+    } else {
+      ASSERT_FALSE(answer->result);
+      EXPECT_EQ(answer->result.error().kind, shell::CommandError::Kind::argument);
+    }
+  }
+}
+
 TEST(BridgeCodec, RepliesCarryTheIdAndTheErrorKind) {
   auto ok = shell::decode_bridge_reply(shell::encode_bridge_reply(3, shell::Json::object({{"b", 1}, {"a", 2}})));
   ASSERT_TRUE(ok);

@@ -6,12 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -54,6 +59,15 @@ class StateFolder : public ::testing::Test {
     file_ = dir_ / "com.lumora.desktop" / ".window-state.json";
   }
   void TearDown() override { fs::remove_all(dir_); }
+
+  // What else stands beside the state file: temporary files of saves.
+  std::vector<fs::path> beside_the_file() const {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(file_.parent_path(), ec))
+      if (e.path() != file_) out.push_back(e.path());
+    return out;
+  }
 
   fs::path dir_, file_;
 };
@@ -195,13 +209,52 @@ TEST_F(WindowStateFile, AFailedWriteLeavesTheOldFileWhole) {
     EXPECT_FALSE(shell::write_file_atomically(file_.string(), new_text, disk_full));
     EXPECT_EQ(read_text(file_), old_text);
     EXPECT_EQ(shell::load_window_state(file_.string()).at("main"), main_entry);
-    EXPECT_FALSE(fs::exists(file_.string() + ".tmp"));
+    EXPECT_TRUE(beside_the_file().empty());
   }
 
   // Short writes of the platform are carried on to the end.
   auto one_byte = [](std::string_view chunk, const shell::RawWrite& write) { return write(chunk.substr(0, 1)); };
   ASSERT_TRUE(shell::write_file_atomically(file_.string(), new_text, one_byte));
   EXPECT_EQ(read_text(file_), new_text);
+}
+
+// Two copies saving at once (no runtime folder, so each runs alone): each
+// save goes through a temporary file of its own, so the file is always one
+// whole save or the other, to a reader at any moment and at the end.
+TEST_F(WindowStateFile, TwoSavesAtOnceNeverLeaveAnUnreadableFile) {
+  const std::string texts[] = {
+      shell::format_window_state({{"main", main_entry}, {"mini", mini_entry}, {"third", main_entry}}),
+      shell::format_window_state({{"mini", main_entry}}),
+  };
+  ASSERT_TRUE(shell::write_file_atomically(file_.string(), texts[0]));
+  std::atomic<bool> saving{true};
+  std::atomic<int> failed{0}, mixed{0};
+  auto saver = [&](const std::string& text) {
+    for (int i = 0; i < 300; ++i)
+      if (!shell::write_file_atomically(file_.string(), text)) ++failed;
+  };
+#ifndef _WIN32
+  // (Windows refuses to replace a file a reader holds open: read at the end only.)
+  std::thread reader([&] {
+    while (saving) {
+      const std::string now = read_text(file_);
+      if (now != texts[0] && now != texts[1]) ++mixed;
+    }
+  });
+#endif
+  std::thread a(saver, texts[0]), b(saver, texts[1]);
+  a.join();
+  b.join();
+  saving = false;
+#ifndef _WIN32
+  reader.join();
+  EXPECT_EQ(failed, 0);
+#endif
+  EXPECT_EQ(mixed, 0);
+  const std::string last = read_text(file_);
+  EXPECT_TRUE(last == texts[0] || last == texts[1]) << last;
+  EXPECT_FALSE(shell::load_window_state(file_.string()).empty());
+  EXPECT_TRUE(beside_the_file().empty());
 }
 
 #if GTEST_HAS_DEATH_TEST && !defined(_WIN32)
@@ -225,11 +278,14 @@ TEST_F(WindowStateFile, AProcessDyingMidWriteLeavesTheOldFileWhole) {
       },
       ::testing::ExitedWithCode(7), "");
   EXPECT_EQ(read_text(file_), old_text);
-  // The crash's half-written temporary file is there; the next save replaces it.
-  EXPECT_TRUE(fs::exists(file_.string() + ".tmp"));
+  // The crash's half-written temporary file is there, under a name of its
+  // own; the next save writes its own and never reads that one.
+  const auto left = beside_the_file();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(read_text(left[0]), new_text.substr(0, new_text.size() / 2));
   ASSERT_TRUE(shell::write_file_atomically(file_.string(), new_text));
   EXPECT_EQ(read_text(file_), new_text);
-  EXPECT_FALSE(fs::exists(file_.string() + ".tmp"));
+  EXPECT_EQ(beside_the_file(), left);
 }
 
 TEST_F(WindowStateFile, TheFolderIsMadePrivateAndTheFileOwnerOnly) {
@@ -239,6 +295,25 @@ TEST_F(WindowStateFile, TheFolderIsMadePrivateAndTheFileOwnerOnly) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(file_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0077, 0u);
+}
+
+// A FIFO in place of the state file would block a plain open until a writer
+// came, and with it the program's start: it reads as no file, at once, and
+// the next save replaces it.
+TEST_F(WindowStateFile, AFifoInPlaceOfTheFileReadsAsEmptyWithoutBlocking) {
+  fs::create_directories(file_.parent_path());
+  ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0);
+  auto load = std::async(std::launch::async, [&] { return shell::load_window_state(file_.string()); });
+  if (load.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+    // Lets the blocked open go, so the test ends.
+    const int writer = ::open(file_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+    ADD_FAILURE() << "the read blocked on the FIFO";
+  }
+  EXPECT_TRUE(load.get().empty());
+  const WindowStateTable table{{"main", main_entry}};
+  ASSERT_TRUE(shell::write_file_atomically(file_.string(), shell::format_window_state(table)));
+  EXPECT_EQ(shell::load_window_state(file_.string()), table);
 }
 
 TEST(WindowStatePlace, FollowsTheXdgConfigFolder) {
@@ -334,8 +409,9 @@ TEST(WindowStateRestore, EachCaseAppliesItsAspectsInOrder) {
       {"that monitor is gone: the place is the system's",
        SavedWindow{900, 500, -1200, 100, -1200, 100, false, true, true, false}, false, {primary}, "",
        {"set_decorations", "set_inner_size", "set_fullscreen", "show", "focus"}, true, Point{}, Size{900, 500}},
-      {"only the far corner on a monitor still counts", SavedWindow{900, 500, -899, -499, -899, -499, false, true, true, false},
-       false, {primary}, "", all_six, true, Point{-899, -499}, Size{900, 500}},
+      {"only the far corner on a monitor: the place is the system's",
+       SavedWindow{900, 500, -899, -499, -899, -499, false, true, true, false}, false, {primary}, "",
+       {"set_decorations", "set_inner_size", "set_fullscreen", "show", "focus"}, true, Point{}, Size{900, 500}},
       {"no monitors known: nothing holds a corner", SavedWindow{900, 500, 10, 10, 10, 10, false, true, true, false}, false,
        {}, "", {"set_decorations", "set_inner_size", "set_fullscreen", "show", "focus"}, true, Point{}, Size{900, 500}},
       {"a failing step ends the restore", SavedWindow{1000, 700, 50, 60, 50, 60, false, true, true, false}, false,
@@ -359,6 +435,55 @@ TEST(WindowStateRestore, EachCaseAppliesItsAspectsInOrder) {
     EXPECT_EQ(fake->is_visible().value(), c.visible_after);
     EXPECT_EQ(fake->geometry()->position, c.position_after);
     EXPECT_EQ(fake->geometry()->inner_size, c.size_after);
+  }
+}
+
+// A saved place is kept only when the rectangle that will be applied (a
+// maximized window's: where it stood before) has a 48 x 48 px part of its top
+// edge, where it is taken to move it, inside one monitor's work area;
+// otherwise the system places the window.
+TEST(WindowStateRestore, APlaceIsKeptOnlyWithAReachableTopEdge) {
+  // primary: work area (0, 0) to (1920, 1040), a panel below; left_of_primary: (-1280, 0) to (0, 1024).
+  const struct {
+    const char* what;
+    SavedWindow entry;
+    bool placed;
+  } cases[] = {
+      {"inside the primary", {1000, 700, 50, 60, 50, 60, false, true, true, false}, true},
+      {"at the work area's top left", {1000, 700, 0, 0, 0, 0, false, true, true, false}, true},
+      {"on the left monitor", {900, 500, -1200, 100, -1200, 100, false, true, true, false}, true},
+      {"48 px of the top edge at the right", {900, 500, 1872, 300, 1872, 300, false, true, true, false}, true},
+      {"47 px of the top edge at the right", {900, 500, 1873, 300, 1873, 300, false, true, true, false}, false},
+      {"48 px of the top edge at the far left", {900, 500, -2132, 300, -2132, 300, false, true, true, false}, true},
+      {"47 px of the top edge at the far left", {900, 500, -2133, 300, -2133, 300, false, true, true, false}, false},
+      {"only the bottom right corner", {900, 500, -899, -499, -899, -499, false, true, true, false}, false},
+      {"the top edge above the screen", {900, 500, 100, -10, 100, -10, false, true, true, false}, false},
+      {"the top edge 47 px above the panel", {900, 500, 100, 993, 100, 993, false, true, true, false}, false},
+      {"the top edge 48 px above the panel", {900, 500, 100, 992, 100, 992, false, true, true, false}, true},
+      {"the top edge split over two monitors", {60, 500, -30, 100, -30, 100, false, true, true, false}, false},
+      {"a window narrower than the grip", {40, 30, 10, 10, 10, 10, false, true, true, false}, true},
+      {"below every monitor", {900, 500, 100, 1100, 100, 1100, false, true, true, false}, false},
+      {"maximized, stood inside before", {1920, 1040, 0, 0, 200, 150, true, true, true, false}, true},
+      {"maximized, stood far off before", {1920, 1040, 0, 0, 5000, 5000, true, true, true, false}, false},
+      {"maximized, stood above the screen", {1920, 1040, 0, 0, 200, -300, true, true, true, false}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto plan = remembering();
+    plan.remember_windows = false;
+    FakeApp app(plan);
+    ASSERT_TRUE(app.create_window(window_named("main", false)));
+    auto fake = app.fake_window("main");
+    WindowStateTable table{{"main", c.entry}};
+    ASSERT_TRUE(shell::restore_window(*fake, {primary, left_of_primary}, table));
+    const auto actions = fake->actions();
+    EXPECT_EQ(std::count(actions.begin(), actions.end(), "set_position"), c.placed ? 1 : 0);
+    auto g = fake->geometry();
+    ASSERT_TRUE(g);
+    const Point stood = g->restored ? g->restored->position : g->position;
+    const Point want = !c.placed ? Point{} : c.entry.maximized ? Point{c.entry.prev_x, c.entry.prev_y}
+                                                                : Point{c.entry.x, c.entry.y};
+    EXPECT_EQ(stood, want);
   }
 }
 

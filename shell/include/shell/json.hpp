@@ -1,6 +1,7 @@
 // JSON helpers for the page-command bridge.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -12,8 +13,14 @@ namespace shell {
 // Results keep their members in the order the handler wrote them.
 using Json = nlohmann::ordered_json;
 
-// Parses JSON text, refusing a key given twice in any object (a plain parse
-// would silently keep one of them).
+// The most keys one object read from outside may have. Json's ordered map
+// finds and inserts keys by a linear scan (n keys inserted cost n*n/2
+// comparisons); no call or feed comes near this.
+inline constexpr std::size_t max_object_keys = 512;
+
+// Parses JSON text in one pass, linear in its length, refusing a key given
+// twice in any object (a plain parse would silently keep one of them) and an
+// object with more than max_object_keys keys.
 Result<Json> parse_json_strict(std::string_view text);
 
 }  // namespace shell

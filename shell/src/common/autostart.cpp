@@ -8,6 +8,38 @@ bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x
 // Characters that make a Desktop Entry argument need quotes.
 bool desktop_reserved(char c) { return std::string_view(" \t\n\"'\\><~|&;$*?#()`").find(c) != std::string_view::npos; }
 
+// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    unsigned char low = 0x80, high = 0xbf;  // the second byte's range
+    if (b < 0x80) {
+      ++i;
+      continue;
+    } else if (b >= 0xc2 && b <= 0xdf) {
+      n = 1;
+    } else if (b >= 0xe0 && b <= 0xef) {
+      n = 2;
+      if (b == 0xe0) low = 0xa0;
+      if (b == 0xed) high = 0x9f;
+    } else if (b >= 0xf0 && b <= 0xf4) {
+      n = 3;
+      if (b == 0xf0) low = 0x90;
+      if (b == 0xf4) high = 0x8f;
+    } else {
+      return false;
+    }
+    if (s.size() - i <= n) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      const auto c = static_cast<unsigned char>(s[i + k]);
+      if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xbf)) return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
@@ -28,7 +60,11 @@ bool safe_identifier(std::string_view identifier) {
 
 Result<std::string> desktop_exec(std::string_view program, const std::vector<std::string>& args) {
   std::string out;
+  // A desktop entry is UTF-8; GIO looks the program up before it undoes a
+  // doubled '%', so a program path with one cannot be written at all.
+  if (program.find('%') != std::string_view::npos) return fail("the program's path holds a '%'");
   auto add = [&out](std::string_view word) -> Status {
+    if (!valid_utf8(word)) return fail("an argument is not UTF-8");
     if (!out.empty()) out += ' ';
     bool quote = word.empty();
     for (char c : word) {
@@ -145,6 +181,7 @@ Result<std::vector<std::string>> desktop_exec_words(std::string_view exec) {
 }
 
 bool desktop_entry_enabled(std::string_view text, std::string_view program) {
+  if (!desktop_exec(program, {})) return false;
   bool in_entry = false, ours = false, hidden = false, switched_off = false;
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
@@ -170,40 +207,62 @@ bool desktop_entry_enabled(std::string_view text, std::string_view program) {
   return ours && !hidden && !switched_off;
 }
 
-std::string windows_command_line(std::string_view program, const std::vector<std::string>& args) {
-  std::string out = "\"" + std::string(program) + "\"";
+namespace {
+
+template <class Char>
+std::basic_string<Char> command_line(std::basic_string_view<Char> program,
+                                     const std::vector<std::basic_string<Char>>& args) {
+  std::basic_string<Char> out(1, Char('"'));
+  out.append(program);
+  out += Char('"');
+  constexpr Char special[] = {' ', '\t', '\n', '\v', '"', 0};
   for (const auto& a : args) {
-    out += ' ';
-    if (!a.empty() && a.find_first_of(" \t\n\v\"") == std::string::npos) {
+    out += Char(' ');
+    if (!a.empty() && a.find_first_of(special) == std::basic_string<Char>::npos) {
       out += a;
       continue;
     }
-    out += '"';
+    out += Char('"');
     std::size_t backslashes = 0;
-    for (char c : a) {
-      if (c == '\\') {
+    for (Char c : a) {
+      if (c == Char('\\')) {
         ++backslashes;
         continue;
       }
       // Backslashes are literal unless a quote follows them.
-      out.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+      out.append(c == Char('"') ? 2 * backslashes + 1 : backslashes, Char('\\'));
       backslashes = 0;
       out += c;
     }
-    out.append(2 * backslashes, '\\');
-    out += '"';
+    out.append(2 * backslashes, Char('\\'));
+    out += Char('"');
   }
   return out;
 }
 
-std::string windows_command_program(std::string_view command_line) {
-  while (!command_line.empty() && (command_line.front() == ' ' || command_line.front() == '\t'))
-    command_line.remove_prefix(1);
-  if (!command_line.empty() && command_line.front() == '"') {
-    command_line.remove_prefix(1);
-    return std::string(command_line.substr(0, command_line.find('"')));
+template <class Char>
+std::basic_string<Char> command_program(std::basic_string_view<Char> line) {
+  while (!line.empty() && (line.front() == Char(' ') || line.front() == Char('\t'))) line.remove_prefix(1);
+  if (!line.empty() && line.front() == Char('"')) {
+    line.remove_prefix(1);
+    return std::basic_string<Char>(line.substr(0, line.find(Char('"'))));
   }
-  return std::string(command_line.substr(0, command_line.find_first_of(" \t")));
+  constexpr Char blanks[] = {' ', '\t', 0};
+  return std::basic_string<Char>(line.substr(0, line.find_first_of(blanks)));
 }
+
+}  // namespace
+
+std::string windows_command_line(std::string_view program, const std::vector<std::string>& args) {
+  return command_line(program, args);
+}
+
+std::wstring windows_command_line(std::wstring_view program, const std::vector<std::wstring>& args) {
+  return command_line(program, args);
+}
+
+std::string windows_command_program(std::string_view command_line) { return command_program(command_line); }
+
+std::wstring windows_command_program(std::wstring_view command_line) { return command_program(command_line); }
 
 }  // namespace shell::autostart

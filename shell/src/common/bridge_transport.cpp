@@ -25,6 +25,7 @@ class CallReader : public nlohmann::json_sax<Json> {
   // The id, when the call object names it once as a non-negative integer.
   std::optional<std::uint64_t> id() const { return ids_ == 1 ? id_ : std::nullopt; }
   bool repeated() const { return repeated_; }
+  bool crowded() const { return crowded_; }
 
   bool null() override { return value(); }
   bool boolean(bool) override { return value(); }
@@ -40,6 +41,11 @@ class CallReader : public nlohmann::json_sax<Json> {
   }
   bool key(string_t& k) override {
     if (!keys_.back().insert(k).second) repeated_ = true;
+    // Stops here: the id, if any, came before.
+    if (keys_.back().size() > max_object_keys) {
+      crowded_ = true;
+      return false;
+    }
     // Only the call object's own "id", never one inside the arguments.
     reading_id_ = keys_.size() == 1 && k == "id";
     if (reading_id_) ++ids_;
@@ -72,6 +78,7 @@ class CallReader : public nlohmann::json_sax<Json> {
   int ids_ = 0;
   std::optional<std::uint64_t> id_;
   bool repeated_ = false;
+  bool crowded_ = false;
 };
 
 }  // namespace
@@ -109,9 +116,12 @@ Result<BridgeCall, BadCall> decode_bridge_call(std::string_view text) {
   auto bad = [&](std::string why) { return Unexpected<BadCall>{{id, std::move(why)}}; };
   // Answered all the same: a page's own JSON.stringify writes a lone
   // surrogate as an escape the parser refuses, and its call must not hang.
+  if (reader.crowded()) return bad("an object has more than " + std::to_string(max_object_keys) + " keys");
   if (!well_formed) return bad("the call is not valid JSON");
   if (reader.repeated()) return bad("a key is given twice");
-  const Json call = Json::parse(text.begin(), text.end(), nullptr, false);
+  auto parsed = parse_json_strict(text);
+  if (!parsed) return bad(parsed.error().message);
+  const Json& call = *parsed;
   for (auto it = call.begin(); it != call.end(); ++it)
     if (it.key() != "id" && it.key() != "cmd" && it.key() != "args")
       return bad("a call has only an id, a command and arguments");
@@ -187,6 +197,8 @@ void PageBridge::document_changed() { ++state_->document; }
 Status PageBridge::receive(App& app, const BridgeCore& core, const std::string& window, const MessageSource& source,
                            std::string_view text, std::function<void(std::string)> send) {
   if (!source.top_frame) return fail("frames have no bridge");
+  // Refused before any parse: no page call comes near this.
+  if (text.size() > max_message_size) return fail("the message is too large");
   auto message = decode_bridge_message(text);
   if (!message) return fail(message.error().message);
   if (message->kind == BridgeMessage::Kind::open) {

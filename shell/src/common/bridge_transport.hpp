@@ -88,6 +88,10 @@ struct MessageSource {
   bool private_world = true;
 };
 
+// The largest message a page may send; a larger one is refused unread (it
+// would be parsed on the event loop).
+inline constexpr std::size_t max_message_size = 256 * 1024;
+
 // One per window. Event-loop thread only.
 class PageBridge {
  public:
@@ -99,8 +103,9 @@ class PageBridge {
   // Handles one message. `send` gets the reply text at most once, on the event
   // loop, and never after the calling document has been replaced; a call text
   // the shell refuses gets its argument error here. Returns an error (and
-  // calls nothing) for a message that is malformed, from a frame, from a
-  // document the engine no longer shows, or whose call names no usable id.
+  // calls nothing) for a message that is malformed, larger than
+  // max_message_size, from a frame, from a document the engine no longer
+  // shows, or whose call names no usable id.
   Status receive(App& app, const BridgeCore& core, const std::string& window, const MessageSource& source,
                  std::string_view text, std::function<void(std::string)> send);
 

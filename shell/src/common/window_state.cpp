@@ -66,23 +66,23 @@ std::optional<SavedWindow> read_entry(const Plain& entry) {
   return out;
 }
 
-// True when the pixel at (px, py) is on the monitor. 64-bit: saved values are
-// outside input.
-bool on_monitor(const Monitor& m, std::int64_t px, std::int64_t py) {
-  const Rect& b = m.bounds;
-  return px >= b.position.x && py >= b.position.y && px < std::int64_t{b.position.x} + b.size.width &&
-         py < std::int64_t{b.position.y} + b.size.height;
-}
+// How much of a window's top edge, where it is taken to move it, must lie
+// inside one monitor's work area for its saved place to be used.
+constexpr std::int64_t grip = 48;
 
-// Does a corner of the saved rectangle lie on a monitor present now? The far
-// corners are the window's last pixels.
-bool corner_on_a_monitor(const SavedWindow& s, const std::vector<Monitor>& monitors) {
-  const std::int64_t left = s.x, top = s.y;
-  const std::int64_t right = left + std::max<std::int64_t>(s.width, 1) - 1;
-  const std::int64_t bottom = top + std::max<std::int64_t>(s.height, 1) - 1;
-  for (const auto& m : monitors)
-    for (auto [px, py] : {std::pair{left, top}, std::pair{right, top}, std::pair{left, bottom}, std::pair{right, bottom}})
-      if (on_monitor(m, px, py)) return true;
+// Is a grip of the top edge of the rectangle at (left, top) inside a work
+// area? 64-bit: saved values are outside input.
+bool top_edge_reachable(std::int64_t left, std::int64_t top, std::int64_t width, std::int64_t height,
+                        const std::vector<Monitor>& monitors) {
+  const std::int64_t need_width = std::min(grip, std::max<std::int64_t>(width, 1));
+  const std::int64_t need_height = std::min(grip, std::max<std::int64_t>(height, 1));
+  for (const auto& m : monitors) {
+    const Rect& a = m.work_area;
+    const std::int64_t area_left = a.position.x, area_top = a.position.y;
+    const std::int64_t area_right = area_left + a.size.width, area_bottom = area_top + a.size.height;
+    if (top < area_top || top + need_height > area_bottom) continue;
+    if (std::min(left + width, area_right) - std::max(left, area_left) >= need_width) return true;
+  }
   return false;
 }
 
@@ -167,10 +167,11 @@ Status restore_window(Window& window, const std::vector<Monitor>& monitors, Wind
   }
   const SavedWindow s = it->second;
   if (auto r = window.set_decorations(s.decorated); !r) return r;
-  if (corner_on_a_monitor(s, monitors)) {
-    const Point to = s.maximized ? Point{s.prev_x, s.prev_y} : Point{s.x, s.y};
+  // The place that will be applied: a maximized window's is where it stood
+  // before. Out of reach, the system places the window.
+  const Point to = s.maximized ? Point{s.prev_x, s.prev_y} : Point{s.x, s.y};
+  if (top_edge_reachable(to.x, to.y, s.width, s.height, monitors))
     if (auto r = window.set_position(to); !r) return r;
-  }
   if (auto r = window.set_inner_size({static_cast<int>(s.width), static_cast<int>(s.height)}); !r) return r;
   if (s.maximized)
     if (auto r = window.set_maximized(true); !r) return r;

@@ -66,8 +66,10 @@ using WriteHook = std::function<Result<std::size_t>(std::string_view chunk, cons
 Status write_file_atomically(const std::string& path, std::string_view content, const WriteHook& hook = {});
 
 // Applies `table`'s entry for `window` (or records the window's present state
-// when there is none): decorations, position (only when a corner of the saved
-// rectangle lies on one of `monitors`), size, maximized, full screen, visible.
+// when there is none): decorations, position (only when a 48 x 48 px part of
+// the top edge of the rectangle to apply, a maximized window's earlier place,
+// lies inside the work area of one of `monitors`), size, maximized, full
+// screen, visible.
 // The first step that fails ends it, and its error is returned; it never hides
 // a window. Event-loop thread.
 Status restore_window(Window& window, const std::vector<Monitor>& monitors, WindowStateTable& table);

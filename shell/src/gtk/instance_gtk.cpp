@@ -45,6 +45,8 @@ constexpr auto exchange_limit = 1000ms;
 constexpr guint read_limit_ms = 2000;
 // Peers served at once; more are closed at once.
 constexpr std::size_t max_peers = 8;
+// How long the listener is left alone when no descriptor is free.
+constexpr guint accept_pause_ms = 1000;
 
 // $XDG_RUNTIME_DIR/<identifier>, private to this user; fails when the
 // runtime folder is missing or not the user's own.
@@ -161,13 +163,14 @@ class InstanceServer : public InstanceEndpoint {
   Fd lock;
   Fd listener;
   std::string path;
-  SourceId accepting;
+  SourceId accepting, resume;
   std::function<void(instance::Handover)> deliver;
   std::list<std::unique_ptr<Peer>> peers;
 
   ~InstanceServer() override {
     peers.clear();
     accepting.reset();
+    resume.reset();
     listener.reset();
     // Still holding the lock: no other copy can have bound the path meanwhile.
     if (!path.empty()) ::unlink(path.c_str());
@@ -189,7 +192,15 @@ class InstanceServer : public InstanceEndpoint {
       Fd fd(::accept4(self->listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
       if (!fd) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        return G_SOURCE_CONTINUE;  // none waiting (or no descriptor to spare)
+        // Out of descriptors the start stays queued and the source (level
+        // triggered) would fire again at once, spinning the loop: stop
+        // watching for a while.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          (void)self->accepting.release();  // removed by the return below
+          self->resume.reset(g_timeout_add(accept_pause_ms, &on_resume, self));
+          return G_SOURCE_REMOVE;
+        }
+        return G_SOURCE_CONTINUE;  // none waiting
       }
       if (!same_user(fd.get()) || self->peers.size() >= max_peers) continue;
       auto peer = std::make_unique<Peer>();
@@ -200,6 +211,13 @@ class InstanceServer : public InstanceEndpoint {
       peer->timer.reset(g_timeout_add(read_limit_ms, &on_timeout, peer.get()));
       self->peers.push_back(std::move(peer));
     }
+  }
+
+  static gboolean on_resume(gpointer data) {
+    auto* self = static_cast<InstanceServer*>(data);
+    (void)self->resume.release();  // removed by the return below
+    self->accepting.reset(g_unix_fd_add(self->listener.get(), G_IO_IN, &on_accept, self));
+    return G_SOURCE_REMOVE;
   }
 
   static gboolean on_timeout(gpointer data) {

@@ -29,13 +29,36 @@ Result<std::string> entry_path(const std::string& identifier) {
   return *folder + "/" + identifier + ".desktop";
 }
 
-// The absolute path of this program.
-Result<std::string> own_program() {
+Result<std::string> read_exe_link() {
   std::string buf(4096, '\0');
   const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
   if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return fail("cannot find this program's path");
   buf.resize(static_cast<std::size_t>(n));
   return buf;
+}
+
+ExeLinkSource& exe_link_source() {
+  static ExeLinkSource source;
+  return source;
+}
+
+bool executable_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The absolute path of this program. Once a package manager has replaced the
+// file, the link names the old one with " (deleted)" after it; the new file
+// at that path is the program to start, when it is there.
+Result<std::string> own_program() {
+  auto link = exe_link_source() ? exe_link_source()() : read_exe_link();
+  if (!link) return link;
+  constexpr std::string_view deleted = " (deleted)";
+  if (link->ends_with(deleted) && !executable_file(*link)) {
+    link->resize(link->size() - deleted.size());
+    if (!executable_file(*link)) return fail("this program's file was removed");
+  }
+  return link;
 }
 
 // Makes the folder and its missing parents, private as XDG folders are.
@@ -50,16 +73,23 @@ Status make_folders(const std::string& path) {
 
 }  // namespace
 
+void set_exe_link_source(ExeLinkSource source) { exe_link_source() = std::move(source); }
+
 Result<bool> is_enabled(const std::string& identifier) {
   auto path = entry_path(identifier);
   if (!path) return fail(path.error().message);
   auto program = own_program();
   if (!program) return fail(program.error().message);
-  Fd file(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+  // Without blocking: a FIFO there would wait for a writer.
+  Fd file(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (file.get() < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return false;
     return fail("cannot read " + *path + ": " + std::strerror(errno));
   }
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return fail("cannot read " + *path + ": " + std::strerror(errno));
+  // Only a file is an entry the desktop reads.
+  if (!S_ISREG(st.st_mode)) return false;
   // An entry is a few lines; a huge file is not ours.
   std::string text;
   char buf[4096];

@@ -19,7 +19,8 @@ std::string error_text(const std::string& what) { return what + ": " + std::stre
 }  // namespace
 
 Result<std::string> read_small_file(const std::string& path, std::size_t limit) {
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  // Without blocking: a FIFO there would wait for a writer. Only a file is read.
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (file.get() < 0) return fail(error_text("cannot open " + path));
   struct stat st {};
   if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(path + " is not a file");
@@ -43,10 +44,11 @@ Status write_file_atomically(const std::string& path, std::string_view content, 
   const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
   if (auto made = prepare_private_folder(folder); !made) return made;
 
-  // One fixed name: a temporary file left by a crash is reused, not piled up.
-  const std::string temporary = path + ".tmp";
-  Fd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (file.get() < 0) return fail(error_text("cannot make " + temporary));
+  // A name of its own (mode 0600): two copies saving at once must not write
+  // into one file.
+  std::string temporary = path + ".tmp.XXXXXX";
+  Fd file(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (file.get() < 0) return fail(error_text("cannot make a temporary file beside " + path));
   auto abandon = [&](std::string why) -> Status {
     file.reset();
     ::unlink(temporary.c_str());

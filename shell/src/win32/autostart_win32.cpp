@@ -61,7 +61,8 @@ Result<bool> is_enabled(const std::string& identifier) {
   }
   auto program = own_program();
   if (!program) return fail(program.error().message);
-  const std::wstring named = widen(windows_command_program(narrow(value)));
+  // In UTF-16 throughout: a path need not be valid UTF-16.
+  const std::wstring named = windows_command_program(std::wstring_view(value));
   // Paths on Windows compare without regard to case.
   const bool ours = CompareStringOrdinal(named.c_str(), -1, program->c_str(), -1, TRUE) == CSTR_EQUAL;
   return ours && !switched_off_by_user(name);
@@ -80,7 +81,10 @@ Status set_enabled(const std::string&, const std::string& identifier, const std:
   }
   auto program = own_program();
   if (!program) return fail(program.error().message);
-  const std::wstring line = widen(windows_command_line(narrow(*program), args));
+  // The path as the system gave it, never through UTF-8.
+  std::vector<std::wstring> wide_args;
+  for (const auto& a : args) wide_args.push_back(widen(a));
+  const std::wstring line = windows_command_line(std::wstring_view(*program), wide_args);
   const LONG rc = RegSetKeyValueW(HKEY_CURRENT_USER, run_key, name.c_str(), REG_SZ, line.c_str(),
                                   static_cast<DWORD>((line.size() + 1) * sizeof(wchar_t)));
   if (rc != ERROR_SUCCESS) return fail(registry_error("cannot write the Run value", rc));

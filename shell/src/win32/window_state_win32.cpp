@@ -3,6 +3,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
+#include <string>
 
 #include "../common/profile.hpp"
 #include "../common/window_state.hpp"
@@ -47,12 +49,19 @@ Status write_file_atomically(const std::string& path, std::string_view content, 
     CreateDirectoryW(widen(folder.substr(0, at)).c_str(), nullptr);
   if (auto made = prepare_private_folder(folder); !made) return made;
 
-  // One fixed name: a temporary file left by a crash is reused, not piled up.
+  // A name of its own, made new: two copies saving at once must not write
+  // into one file.
+  static std::atomic<unsigned> serial{0};
   const std::wstring target = widen(path);
-  const std::wstring temporary = target + L".tmp";
-  win32::Handle file = win32::file_handle(
-      CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return system_error("cannot make " + path + ".tmp");
+  std::wstring temporary;
+  win32::Handle file;
+  for (int attempt = 0; !file && attempt < 100; ++attempt) {
+    temporary = target + L".tmp." + std::to_wstring(GetCurrentProcessId()) + L"." + std::to_wstring(serial++);
+    file = win32::file_handle(
+        CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file && GetLastError() != ERROR_FILE_EXISTS) break;
+  }
+  if (!file) return system_error("cannot make a temporary file beside " + path);
   auto abandon = [&](Unexpected<Error> why) -> Status {
     file.reset();
     DeleteFileW(temporary.c_str());
@@ -67,13 +76,16 @@ Status write_file_atomically(const std::string& path, std::string_view content, 
   };
   while (!content.empty()) {
     auto n = hook ? hook(content, raw) : raw(content);
-    if (!n) return abandon(fail(n.error().message + " " + path + ".tmp"));
-    if (*n == 0) return abandon(fail("nothing written to " + path + ".tmp"));
+    if (!n) return abandon(fail(n.error().message + " " + narrow(temporary)));
+    if (*n == 0) return abandon(fail("nothing written to " + narrow(temporary)));
     content.remove_prefix(std::min(*n, content.size()));
   }
   // The data is on disk before the name points at it; the move itself is
   // written through before it returns.
-  if (!FlushFileBuffers(file.get())) return abandon(system_error("cannot flush " + path + ".tmp"));
+  if (!FlushFileBuffers(file.get())) {
+    const DWORD code = GetLastError();
+    return abandon(system_error("cannot flush " + narrow(temporary), code));
+  }
   file.reset();
   if (!MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return abandon(system_error("cannot replace " + path));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "../../src/common/instance_protocol.hpp"
+#include "../../src/gtk/backend.hpp"
 #include "shell/app.hpp"
 
 namespace {
@@ -242,6 +244,59 @@ TEST_F(GtkInstance, ACopyThatNeverAnswersStillEndsTheNewStartWithZero) {
   EXPECT_LT(took, 10s);
   EXPECT_TRUE(lines("ready").empty());
   ::close(lock);
+}
+
+// Out of file descriptors, accept4 fails and the socket's level-triggered
+// source would fire again at once, spinning the loop: the running copy stops
+// watching for a while instead, and takes the waiting start once descriptors
+// are free. Served in this process so that its descriptors can run out.
+TEST_F(GtkInstance, OutOfDescriptorsTheLoopIsNotSpunAndTheWaitingStartIsTakenLater) {
+  char name[] = "lumora";
+  char* argv[] = {name, nullptr};
+  auto claim = shell::gtk::claim_instance(id, 1, argv);
+  ASSERT_TRUE(claim.endpoint);
+  std::vector<shell::instance::Handover> got;
+  ASSERT_TRUE(claim.endpoint->serve([&](shell::instance::Handover h) { got.push_back(std::move(h)); }));
+
+  // A start waits in the listener's backlog, its whole message sent.
+  shell::instance::Handover start;
+  start.args = {"--minimized"};
+  start.cwd = "/";
+  auto message = shell::handover_message(start);
+  ASSERT_TRUE(message);
+  const int peer = connect_raw();
+  ASSERT_EQ(::send(peer, message->data(), message->size(), MSG_NOSIGNAL), static_cast<ssize_t>(message->size()));
+
+  // No descriptor left for accept4.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::dup(peer)) >= 0;) filler.push_back(fd);
+  const int exhausted = errno;
+
+  // The loop's wake-ups over 300 ms: a tick of 20 ms wakes it about 15 times;
+  // a source that fires again at once, thousands of times.
+  const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  int wakeups = 0;
+  for (const auto end = Clock::now() + 300ms; Clock::now() < end; ++wakeups) g_main_context_iteration(nullptr, TRUE);
+
+  for (int fd : filler) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_EQ(exhausted, EMFILE);
+  EXPECT_LT(wakeups, 100) << "the loop spins while no descriptor is free";
+  EXPECT_TRUE(got.empty());
+
+  // Descriptors are free again: the waiting start is taken and answered.
+  for (const auto end = Clock::now() + 5s; got.empty() && Clock::now() < end;) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(tick);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].args, std::vector<std::string>{"--minimized"});
+  char ack = 0;
+  EXPECT_EQ(::recv(peer, &ack, 1, 0), 1);
+  ::close(peer);
 }
 
 }  // namespace
