@@ -76,10 +76,11 @@ TEST(MainWindow, SetupFailsWhenTheWindowCannotBeMade) {
   EXPECT_NE(s.error().message.find("main window"), std::string::npos);
 }
 
-// Setup starts two owned threads (the presence worker, the update check); if
-// either cannot start, setup fails with a message saying which.
+// Setup starts three owned threads (the presence worker, the update check,
+// the media controls' check); if one cannot start, setup fails with a message
+// saying which.
 TEST(Setup, FailsWhenAThreadCannotStart) {
-  const std::pair<int, const char*> cases[] = {{0, "presence worker"}, {1, "update check"}};
+  const std::pair<int, const char*> cases[] = {{0, "presence worker"}, {1, "update check"}, {2, "media controls"}};
   for (const auto& [after, what] : cases) {
     Program p;
     p.app.fail_start_thread(after);

@@ -276,6 +276,14 @@ Result<std::shared_ptr<Tray>> FakeApp::build_tray(TrayOptions options) {
   return std::shared_ptr<Tray>(std::make_shared<FakeTray>());
 }
 
+Result<std::shared_ptr<MediaControls>> FakeApp::build_media_controls(MediaControlsOptions options) {
+  if (media_refused_) return fail("no media controls on this desktop");
+  if (media_) return fail("the media controls exist");
+  media_ = std::make_shared<FakeMedia>();
+  media_->options = std::move(options);
+  return std::shared_ptr<MediaControls>(media_);
+}
+
 std::vector<Monitor> FakeApp::monitors() {
   std::lock_guard lock(mutex_);
   return monitors_;

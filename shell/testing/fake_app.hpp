@@ -196,6 +196,20 @@ class FakeApp : public AppCore {
                                    std::function<void(std::string)> on_reply);
   void set_monitors(std::vector<Monitor> m);
   TrayOptions* tray_options() { return tray_ ? &*tray_ : nullptr; }
+  // The media controls the program made, as a desktop would see them: what
+  // each show() asked, in order, and the buttons the test presses.
+  struct FakeMedia : MediaControls {
+    MediaControlsOptions options;
+    std::vector<std::pair<MediaShown, std::optional<std::int64_t>>> shown;
+    void show(const MediaShown& s, std::optional<std::int64_t> seeked) override { shown.emplace_back(s, seeked); }
+    // Event loop, as the backends deliver buttons.
+    void press(MediaButton b) {
+      if (options.on_button) options.on_button(b);
+    }
+  };
+  std::shared_ptr<FakeMedia> media() { return media_; }
+  // The next create_media_controls fails, as on a desktop without them.
+  void no_media_controls() { media_refused_ = true; }
   std::shared_ptr<FakeWindow> fake_window(std::string_view label);
   std::shared_ptr<FakeMenuItem> fake_menu_item(std::string_view id);
   std::vector<std::string> opened_urls() const;
@@ -230,8 +244,11 @@ class FakeApp : public AppCore {
   std::unique_ptr<NativeMenu> new_menu(const std::vector<MenuEntry>& entries,
                                        std::function<void(const std::string&)> on_click) override;
   Result<std::shared_ptr<Tray>> build_tray(TrayOptions options) override;
+  Result<std::shared_ptr<MediaControls>> build_media_controls(MediaControlsOptions options) override;
 
  private:
+  std::shared_ptr<FakeMedia> media_;
+  bool media_refused_ = false;
   friend class FakeWindow;
   mutable std::mutex mutex_;
   std::vector<Monitor> monitors_;

@@ -1,6 +1,7 @@
 #include "commands.hpp"
 
 #include "clock.hpp"
+#include "media.hpp"
 #include "labels.hpp"
 #include "lifecycle.hpp"
 #include "lumora/config.hpp"
@@ -38,6 +39,7 @@ CommandResult lm_now(shell::App& app, const shell::Caller&, std::string_view arg
   cut_long_texts(*record);
   // One presence message per accepted report; a worker that has ended drops it.
   if (auto sender = app.state<discord::PresenceSender>()) sender->send(presence_for(*record, record->at / 1000));
+  media_report(app, *record);
   if (auto slot = app.state<NowPlayingSlot>()) slot->set(std::move(*record));
   return Json(nullptr);
 }

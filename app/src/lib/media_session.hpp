@@ -11,10 +11,13 @@
 #include <string_view>
 
 #include "now_playing.hpp"
+#include "shell/media.hpp"
 
 namespace lumora {
 
-enum class MediaStatus { stopped, playing, paused };
+// The seam's words for the status and the desktop's buttons (shell/media.hpp).
+using MediaStatus = shell::MediaPlayback;
+using MediaCommand = shell::MediaButton;
 
 struct MediaTrack {
   std::string id;  // a D-Bus object path, new whenever title, artist or album change
@@ -48,9 +51,6 @@ struct MediaChanges {
     if (later.seeked) seeked = later.seeked;
   }
 };
-
-// The desktop's buttons.
-enum class MediaCommand { play, pause, play_pause, stop, next, previous, raise };
 
 class MediaSession {
  public:

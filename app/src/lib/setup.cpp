@@ -7,6 +7,7 @@
 #include "lifecycle.hpp"
 #include "lumora/config.hpp"
 #include "main_window.hpp"
+#include "media.hpp"
 #include "presence.hpp"
 #include "shell/assert.hpp"
 #include "state.hpp"
@@ -57,6 +58,9 @@ shell::Status setup(shell::App& app, bool minimized) {
   app.manage(std::make_shared<PendingUpdate>());
   app.manage(std::make_shared<NowPlayingSlot>());
   app.manage(std::make_shared<FailureLog>());
+  // The desktop's media controls, before any page can play (the desktop's
+  // media keys go to the first player that appears).
+  start_media_controls(app);
   // 3: the presence worker, on a thread the shell owns, and the sending end of its channel.
   auto presence = discord::start_presence_worker(app, std::string(config::service_origin), clock_of(app)->now);
   if (!presence) return shell::fail("the presence worker could not start: " + presence.error().message);
@@ -72,7 +76,11 @@ shell::Status setup(shell::App& app, bool minimized) {
   if (auto started = app.start_thread([&app] { periodic_update_loop(app); }); !started)
     return shell::fail("the background update check could not start: " + started.error().message);
   // 9: the tray icon.
-  return create_tray_icon(app);
+  if (auto tray = create_tray_icon(app); !tray) return tray;
+  // The media controls' check for a page gone quiet.
+  if (auto started = start_media_quiet_check(app); !started)
+    return shell::fail("the media controls' check could not start: " + started.error().message);
+  return {};
 }
 
 }  // namespace lumora

@@ -14,6 +14,7 @@
 #include "shell/engine.hpp"
 #include "shell/geometry.hpp"
 #include "shell/grants.hpp"
+#include "shell/media.hpp"
 #include "shell/menu.hpp"
 #include "shell/result.hpp"
 #include "shell/stop.hpp"
@@ -62,6 +63,10 @@ class App {
   // Event-loop thread only. Shows the tray icon with the program's icon and
   // the menu built with create_menu. Fails where the desktop has no tray.
   virtual Result<std::shared_ptr<Tray>> create_tray(TrayOptions options) = 0;
+  // Event-loop thread only. Puts the program in the desktop's media controls;
+  // fails where this desktop (or this build) has none, and the program runs
+  // without them.
+  virtual Result<std::shared_ptr<MediaControls>> create_media_controls(MediaControlsOptions options) = 0;
   // Any thread. The monitors present now; empty when the system cannot say.
   virtual std::vector<Monitor> monitors() = 0;
 

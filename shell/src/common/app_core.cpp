@@ -83,6 +83,15 @@ Result<std::shared_ptr<Tray>> AppCore::create_tray(TrayOptions options) {
   return build_tray(std::move(options));
 }
 
+Result<std::shared_ptr<MediaControls>> AppCore::create_media_controls(MediaControlsOptions options) {
+  if (!on_loop_thread()) return fail("create_media_controls must run on the event loop");
+  return build_media_controls(std::move(options));
+}
+
+Result<std::shared_ptr<MediaControls>> AppCore::build_media_controls(MediaControlsOptions) {
+  return fail("this build has no media controls for the desktop");
+}
+
 bool AppCore::dispatch(std::function<void()> fn) {
   return loop_queue_.post(std::move(fn), [this] { return wake_loop(); });
 }

@@ -134,6 +134,7 @@ class AppCore : public App {
   Status create_menu(std::vector<MenuEntry> entries, std::function<void(const std::string&)> on_click) override;
   std::shared_ptr<MenuItem> menu_item(std::string_view id) override { return menu_ ? menu_->item(id) : nullptr; }
   Result<std::shared_ptr<Tray>> create_tray(TrayOptions options) override;
+  Result<std::shared_ptr<MediaControls>> create_media_controls(MediaControlsOptions options) override;
   bool dispatch(std::function<void()> fn) override;
   bool on_loop_thread() const override { return std::this_thread::get_id() == loop_thread_; }
   bool spawn(std::function<void()> fn) override { return tasks_.post(std::move(fn)); }
@@ -183,6 +184,8 @@ class AppCore : public App {
   virtual std::unique_ptr<NativeMenu> new_menu(const std::vector<MenuEntry>& entries,
                                                std::function<void(const std::string&)> on_click) = 0;
   virtual Result<std::shared_ptr<Tray>> build_tray(TrayOptions options) = 0;
+  // Event loop: the media controls, natively. The backends have none yet.
+  virtual Result<std::shared_ptr<MediaControls>> build_media_controls(MediaControlsOptions options);
   // Event loop, the program's hand-over handler about to run (GTK passes the
   // launcher's activation token to the windows first).
   virtual void deliver_launch(instance::Handover h);

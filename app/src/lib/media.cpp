@@ -1,0 +1,94 @@
+#include "media.hpp"
+
+#include <memory>
+
+#include "clock.hpp"
+#include "lifecycle.hpp"
+#include "media_session.hpp"
+#include "remote.hpp"
+#include "shell/assert.hpp"
+
+namespace lumora {
+namespace {
+
+// The session and the controls it feeds. Event-loop thread only.
+struct DesktopMedia {
+  MediaSession session;
+  std::shared_ptr<shell::MediaControls> controls;
+  MediaChanges pending;
+  bool flush_queued = false;
+};
+
+shell::MediaShown shown_of(const MediaState& state) {
+  shell::MediaShown out;
+  out.playback = state.status;
+  if (state.track) {
+    shell::MediaTrackInfo t;
+    t.id = state.track->id;
+    t.title = state.track->title;
+    t.artist = state.track->artist;
+    t.album = state.track->album;
+    t.length_us = state.track->length_us;
+    out.track = std::move(t);
+  }
+  return out;
+}
+
+// Changes of one loop turn go out together, once the turn's reports are in.
+void note(shell::App& app, const std::shared_ptr<DesktopMedia>& media, const MediaChanges& changes) {
+  if (!changes.any()) return;
+  media->pending.merge(changes);
+  if (media->flush_queued) return;
+  media->flush_queued = true;
+  (void)app.dispatch([media] {
+    media->flush_queued = false;
+    const MediaChanges out = std::exchange(media->pending, {});
+    if (media->controls) media->controls->show(shown_of(media->session.state()), out.seeked);
+  });
+}
+
+}  // namespace
+
+void start_media_controls(shell::App& app) {
+  LUMORA_ASSERT_LOOP(app);
+  auto media = std::make_shared<DesktopMedia>();
+  std::weak_ptr<DesktopMedia> weak = media;
+  shell::MediaControlsOptions options;
+  options.on_button = [&app, weak](shell::MediaButton button) {
+    auto m = weak.lock();
+    if (!m) return;
+    if (button == shell::MediaButton::raise) return show_main_window(app);
+    // The shown state waits for the page's next report.
+    if (auto verb = m->session.verb_for(button)) send_remote_command(app, *verb);
+  };
+  options.position_us = [&app, weak] {
+    auto m = weak.lock();
+    return m ? m->session.position_us(clock_of(app)->now()) : 0;
+  };
+  auto controls = app.create_media_controls(std::move(options));
+  if (!controls) return;  // none on this desktop: nothing to feed
+  media->controls = std::move(*controls);
+  app.manage(media);
+}
+
+shell::Status start_media_quiet_check(shell::App& app) {
+  if (!app.state<DesktopMedia>()) return {};  // no controls to keep true
+  return app.start_thread([&app] {
+    // wait_for is true when the second passed, false once the program ends.
+    while (app.stop_signal().wait_for(std::chrono::seconds(1))) (void)app.dispatch([&app] { media_tick(app); });
+  });
+}
+
+void media_report(shell::App& app, const NowPlaying& record) {
+  auto media = app.state<DesktopMedia>();
+  if (!media) return;
+  note(app, media, media->session.report(record, clock_of(app)->now()));
+}
+
+void media_tick(shell::App& app) {
+  auto media = app.state<DesktopMedia>();
+  if (!media) return;
+  note(app, media, media->session.tick(clock_of(app)->now()));
+}
+
+}  // namespace lumora

@@ -1,0 +1,114 @@
+// Lumora in the desktop's media controls, on the fake: the page's reports
+// shown once per change, the desktop's buttons sent to the page as the
+// tray's are, and no controls at all where the desktop has none.
+#include "media.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "app_fixture.hpp"
+#include "lifecycle.hpp"
+#include "lumora/config.hpp"
+#include "remote.hpp"
+#include "state.hpp"
+
+namespace {
+
+using lumora::testing::Program;
+using shell::MediaButton;
+using shell::MediaPlayback;
+
+std::string service() { return std::string(lumora::config::service_origin) + "/"; }
+
+void report(Program& p, const std::string& p_json) {
+  auto r = p.app.invoke("main", service(), "lm_now", R"({"p":)" + p_json + "}");
+  ASSERT_TRUE(r) << r.error().message;
+  p.app.run_pending();
+}
+
+TEST(DesktopMedia, ThePagesReportsAreShownOncePerChange) {
+  Program p;
+  p.started();
+  auto media = p.app.media();
+  ASSERT_TRUE(media) << "the controls are made during setup";
+  EXPECT_TRUE(media->shown.empty()) << "nothing shown before the page reports";
+
+  report(p, R"({"on":true,"t":"Song","a":"Artist","al":"Album","playing":true,"cur":10,"dur":200})");
+  ASSERT_EQ(media->shown.size(), 1u);
+  const auto [first, seeked] = media->shown[0];  // a copy: the list grows
+  EXPECT_EQ(first.playback, MediaPlayback::playing);
+  ASSERT_TRUE(first.track);
+  EXPECT_EQ(first.track->title, "Song");
+  EXPECT_EQ(first.track->artist, "Artist");
+  EXPECT_EQ(first.track->album, "Album");
+  EXPECT_EQ(first.track->length_us, 200'000'000);
+  EXPECT_FALSE(seeked);
+
+  // The page's heartbeat while playing: nothing new.
+  report(p, R"({"on":true,"t":"Song","a":"Artist","al":"Album","playing":true,"cur":10.5,"dur":200})");
+  EXPECT_EQ(media->shown.size(), 1u);
+  // Two reports in one loop turn go out together.
+  ASSERT_TRUE(p.app.invoke("main", service(), "lm_now",
+                           R"({"p":{"on":true,"t":"Song","a":"Artist","al":"Album","playing":false,"cur":11,"dur":200}})"));
+  ASSERT_TRUE(p.app.invoke("main", service(), "lm_now",
+                           R"({"p":{"on":true,"t":"Next","a":"Artist","al":"Album","playing":true,"cur":0,"dur":100}})"));
+  p.app.run_pending();
+  ASSERT_EQ(media->shown.size(), 2u);
+  EXPECT_EQ(media->shown[1].first.track->title, "Next");
+  EXPECT_NE(media->shown[1].first.track->id, first.track->id);
+
+  report(p, R"({"on":false})");
+  ASSERT_EQ(media->shown.size(), 3u);
+  EXPECT_EQ(media->shown[2].first, shell::MediaShown{}) << "stopped, no track";
+}
+
+TEST(DesktopMedia, ButtonsDriveThePageAsTheTrayDoes) {
+  Program p;
+  p.started();
+  auto media = p.app.media();
+  ASSERT_TRUE(media);
+  auto main = p.app.fake_window("main");
+  const auto sent = [&] {
+    p.app.run_pending();
+    return main->evals();
+  };
+  const auto count = [&](const std::string& script) {
+    auto all = sent();
+    return std::count(all.begin(), all.end(), script);
+  };
+  const std::string toggle = lumora::remote_command_script("toggle"), next = lumora::remote_command_script("next");
+
+  media->press(MediaButton::play_pause);
+  EXPECT_EQ(count(toggle), 0) << "nothing to play yet";
+
+  report(p, R"({"on":true,"t":"Song","playing":true,"cur":1,"dur":100})");
+  media->press(MediaButton::play);
+  EXPECT_EQ(count(toggle), 0) << "play while playing sends nothing";
+  media->press(MediaButton::pause);
+  EXPECT_EQ(count(toggle), 1);
+  EXPECT_EQ(media->shown.back().first.playback, MediaPlayback::playing) << "the shown state waits for the page";
+  media->press(MediaButton::next);
+  EXPECT_EQ(count(next), 1);
+
+  // Raise shows the hidden window and leaves away mode.
+  EXPECT_FALSE(main->user_close());
+  EXPECT_FALSE(*main->is_visible());
+  media->press(MediaButton::raise);
+  EXPECT_TRUE(*main->is_visible());
+  EXPECT_FALSE(lumora::away_mode);
+}
+
+TEST(DesktopMedia, WithoutControlsTheProgramRunsAsBefore) {
+  Program p;
+  p.app.no_media_controls();
+  p.started();
+  EXPECT_FALSE(p.app.media());
+  auto r = p.app.invoke("main", service(), "lm_now", R"({"p":{"on":true,"t":"Song","playing":true}})");
+  EXPECT_TRUE(r);
+  auto state = p.app.invoke("mini", p.page("mini.html"), "mini_state");
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["t"], "Song");
+}
+
+}  // namespace
