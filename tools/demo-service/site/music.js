@@ -333,11 +333,14 @@
   };
 
   window.LMMusic = Object.freeze({
-    // What the sound output does, for tests: the mode, and in element mode
+    // For tests: the player's clock, the output mode, and in element mode
     // whether the element plays and where.
     output() {
       const el = sound === element ? element.el : null;
-      return { mode: sound === element ? 'element' : 'webaudio', playing: !!el && !el.paused, time: el ? el.currentTime : null };
+      return {
+        clock: cur(), mode: sound === element ? 'element' : 'webaudio',
+        playing: !!el && !el.paused, time: el ? el.currentTime : null,
+      };
     },
     remote(verb) {
       if (!Object.prototype.hasOwnProperty.call(actions, verb)) return false;
