@@ -3,8 +3,10 @@
 // (this build) and without it (a build given with --without, for example one
 // of the commit before the controls), rounds alternating, under Xvfb and
 // openbox with the end-to-end build and the demo service. Each round plays
-// the first song for a few seconds, pauses it, lets the page settle and then
-// measures, so the session holds a paused song as a listener leaves it.
+// the first song for a few seconds, pauses it and closes the window to the
+// tray, as a listener leaves it (a shown page's own animations would drown
+// the figure), lets it settle and then measures: the session holds a paused
+// song meanwhile.
 //
 //   node tools/bench/media.mjs --without BIN [--rounds N] [--settle S] [--idle S]
 //
@@ -12,7 +14,7 @@
 import fs from "node:fs";
 import path from "node:path";
 import {
-  cleanup, fakeDesktop, processTree, repo, sleep, startDemo, startDisplay, startLumora, until,
+  cleanup, fakeDesktop, processTree, repo, sleep, startDemo, startDisplay, startLumora, until, xdotool,
 } from "../../tests/e2e/harness.mjs";
 
 const args = process.argv.slice(2);
@@ -61,13 +63,24 @@ const probe = `(function () {
 `;
 
 async function round(n, bin, label) {
-  const { env: screenEnv } = await startDisplay();
+  const { display, env: screenEnv } = await startDisplay();
   const desk = fakeDesktop();
   const inject = path.join(desk.home, "probe.js");
   fs.writeFileSync(inject, probe);
   const demo = await startDemo({ port, inject, alt: false });
   const app = startLumora(bin, { ...desk.env, ...screenEnv });
   await until("the song paused", async () => (await demo.log()).some((e) => e.body.step === "paused"), 60000);
+  const shown = () => {
+    try { return xdotool(display, "search", "--onlyvisible", "--name", "^Lumora$").split("\n")[0]; } catch { return ""; }
+  };
+  for (let tries = 0; shown() && tries < 5; tries++) {
+    try {
+      xdotool(display, "windowactivate", "--sync", shown());
+      xdotool(display, "key", "alt+F4");
+    } catch {}
+    await sleep(1000);
+  }
+  if (shown()) throw new Error("the window did not close to the tray");
   await sleep(settle * 1000);
   const pids = () => processTree(app.pid);
   const a = cpu(pids()), t0 = performance.now();

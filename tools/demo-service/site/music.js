@@ -118,7 +118,13 @@
       const ctx = this.context();
       if (!ctx) return;
       this.stop();
-      if (!state.playing) return;
+      if (!state.playing) {
+        // A paused player lets the output sleep once the fade is done: a
+        // running context renders silence for ever.
+        const gen = this.generation;
+        setTimeout(() => { if (gen === this.generation && !state.playing) ctx.suspend().catch(() => {}); }, 150);
+        return;
+      }
       if (ctx.state !== 'running') {
         // nothing is rendered until sound may play; the state change comes back here
         ctx.resume().catch(() => {});
