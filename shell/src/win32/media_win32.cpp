@@ -199,7 +199,10 @@ class Controls final : public MediaWin32, public std::enable_shared_from_this<Co
         sink_(std::make_shared<ButtonSink>()),
         taskbar_button_created_(RegisterWindowMessageW(L"TaskbarButtonCreated")) {}
 
-  ~Controls() override { detach(); }
+  ~Controls() override {
+    sink_->end();
+    detach();
+  }
 
   void start() {
     std::weak_ptr<Controls> weak = weak_from_this();
@@ -263,9 +266,9 @@ class Controls final : public MediaWin32, public std::enable_shared_from_this<Co
     (void)smtc_->put_IsEnabled(true);
   }
 
-  // Back to nothing, on the loop (the controls were made there).
+  // The window is gone (or the controls end): its controls are let go, on
+  // the loop, where they were taken.
   void detach() {
-    sink_->end();
     if (smtc_) {
       (void)smtc_->remove_ButtonPressed(token_);
       updater_ = {};

@@ -575,7 +575,7 @@ TEST(LumoraOnWindows, MediaKeysReachThePagesRemote) {
     const auto stopped = [&app] { return app.stop_signal().stop_requested(); };
     lumora_double_navigate(0, (service + "/").c_str(), 0, 0);
     report_answer = page_call(61, service + "/", "lm_now",
-                              R"({"on":true,"t":"Ring Song","a":"Ring Artist","al":"Ring Album","playing":true,"cur":12,"dur":180})");
+                              R"({"p":{"on":true,"t":"Ring Song","a":"Ring Artist","al":"Ring Album","playing":true,"cur":12,"dur":180}})");
     if (!wait_for([&] { return smtc_has("Update type=1 title=Ring Song artist=Ring Artist album=Ring Album thumbnail=0"); },
                   10s, stopped)) {
       ADD_FAILURE() << "the song never reached the system's controls";
@@ -588,7 +588,7 @@ TEST(LumoraOnWindows, MediaKeysReachThePagesRemote) {
     EXPECT_TRUE(wait_for([&] { return !entries(toggle).empty(); }, 10s, stopped)) << dump_log();
     // The page reports again (it has not yet paused): still playing.
     (void)page_call(62, service + "/", "lm_now",
-                    R"({"on":true,"t":"Ring Song","a":"Ring Artist","al":"Ring Album","playing":true,"cur":14,"dur":180})");
+                    R"({"p":{"on":true,"t":"Ring Song","a":"Ring Artist","al":"Ring Album","playing":true,"cur":14,"dur":180}})");
     pressed += smtc_double_press(0);  // Play while playing: nothing
     std::this_thread::sleep_for(1s);
     toggles_after_play = entries(toggle).size();

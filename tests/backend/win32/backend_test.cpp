@@ -1258,8 +1258,9 @@ std::vector<ThumbCall> thumbs() {
 
 class TaskbarList final : public shell::win32::ComObject<ITaskbarList3> {
  public:
-  // ThumbBarAddButtons: "the toolbar ... cannot be removed or added to" once
-  // set, so a second set for the same button is refused.
+  // ITaskbarList3::ThumbBarAddButtons (windows/win32/api/shobjidl_core): once a
+  // toolbar is added, its buttons change only through ThumbBarUpdateButtons, so
+  // a second set for the same taskbar button is refused here.
   HRESULT STDMETHODCALLTYPE ThumbBarAddButtons(HWND h, UINT n, LPTHUMBBUTTON b) override {
     std::lock_guard lock(thumb_mutex);
     if (added_ == h) return E_INVALIDARG;

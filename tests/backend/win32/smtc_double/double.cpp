@@ -1,8 +1,9 @@
 // A double of Windows' system media transport controls for the ring: wine 8
 // has none. combase loads it for the activatable classes a test registers and
 // asks DllGetActivationFactory for their factories; every call the backend
-// makes is logged for the test (smtc_double.h). Each behaviour cites the
-// Microsoft reference page it follows (learn.microsoft.com).
+// makes is logged for the test (smtc_double.h). Each behaviour names the
+// Microsoft reference page it follows (learn.microsoft.com); text in quotes is
+// the page's own.
 #define SMTC_DOUBLE_BUILD
 #include "smtc_double.h"
 
@@ -67,8 +68,8 @@ class StreamReference final : public ComObject<rt::IRandomAccessStreamReference>
   const ULONGLONG bytes;
 };
 
-// RandomAccessStreamReference.CreateFromStream: "Creates a random access
-// stream around the specified stream."
+// RandomAccessStreamReference.CreateFromStream (uwp/api/windows.storage.streams.
+// randomaccessstreamreference.createfromstream): a reference to the given stream.
 class StreamReferenceStatics final : public ComObject<IActivationFactory, rt::IRandomAccessStreamReferenceStatics> {
  public:
   DOUBLE_INSPECTABLE
@@ -83,9 +84,9 @@ class StreamReferenceStatics final : public ComObject<IActivationFactory, rt::IR
   }
 };
 
-// SystemMediaTransportControlsTimelineProperties: "Represents timeline
-// properties of the SystemMediaTransportControls", each a TimeSpan ("A time
-// period expressed in 100-nanosecond units").
+// SystemMediaTransportControlsTimelineProperties (uwp/api/windows.media.
+// systemmediatransportcontrolstimelineproperties): start, end and position,
+// each a Windows.Foundation.TimeSpan in 100-nanosecond units; activated by name.
 class Timeline final : public ComObject<rt::ITimelineProperties> {
  public:
   DOUBLE_INSPECTABLE
@@ -126,9 +127,9 @@ class Music final : public ComObject<rt::IMusicDisplayProperties, rt::IMusicDisp
   std::string title, artist, album;
 };
 
-// SystemMediaTransportControlsDisplayUpdater: what is set shows only after
-// Update ("Updates the metadata for the currently playing media"); ClearAll
-// "Clears out all of the media metadata".
+// SystemMediaTransportControlsDisplayUpdater (uwp/api/windows.media.
+// systemmediatransportcontrolsdisplayupdater): what is set shows only once
+// Update is called; ClearAll clears every field. Update logs what would show.
 class Updater final : public ComObject<rt::IDisplayUpdater> {
  public:
   Updater() : music_(Com<Music>::adopt(new Music)) {}
@@ -182,7 +183,10 @@ class ButtonArgs final : public ComObject<rt::IButtonPressedEventArgs> {
   rt::Button b_;
 };
 
-// SystemMediaTransportControls: each IsXEnabled and PlaybackStatus logged as set.
+// SystemMediaTransportControls (uwp/api/windows.media.systemmediatransportcontrols):
+// each IsXEnabled and PlaybackStatus logged as set ("Manual control of the
+// System Media Transport Controls": "Enable the buttons that your app will use
+// by setting the corresponding "is enabled" property").
 class Controls final : public ComObject<rt::ISystemMediaTransportControls, rt::ISystemMediaTransportControls2> {
  public:
   Controls() : updater_(Com<Updater>::adopt(new Updater)) {}
@@ -223,7 +227,8 @@ class Controls final : public ComObject<rt::ISystemMediaTransportControls, rt::I
   // ButtonPressed: "Occurs when a button is pressed on the SystemMediaTransportControls."
   HRESULT STDMETHODCALLTYPE add_ButtonPressed(rt::IButtonPressedHandler* handler, EventRegistrationToken* token) override {
     if (!handler || !token) return E_INVALIDARG;
-    // The system calls the handler from its own threads: it must be agile.
+    // The system raises it on a thread of its own, so the handler must be
+    // agile (IAgileObject): one that is not is refused here.
     Com<IAgileObject> agile;
     if (FAILED(handler->QueryInterface(IID_IAgileObject, reinterpret_cast<void**>(agile.put())))) {
       note("add_ButtonPressed not-agile");
@@ -252,8 +257,8 @@ class Controls final : public ComObject<rt::ISystemMediaTransportControls, rt::I
   NOT_CALLED(put_ShuffleEnabled)
   NOT_CALLED(get_PlaybackRate)
   NOT_CALLED(put_PlaybackRate)
-  // UpdateTimelineProperties: "Updates the SystemMediaTransportControls timeline
-  // properties with the values in the provided object."
+  // UpdateTimelineProperties (uwp/api/windows.media.systemmediatransportcontrols.
+  // updatetimelineproperties): the controls take the object's values.
   HRESULT STDMETHODCALLTYPE UpdateTimelineProperties(rt::ITimelineProperties* t) override {
     if (!t) return E_POINTER;
     auto* timeline = static_cast<Timeline*>(t);
@@ -292,8 +297,12 @@ std::mutex controls_mutex;
 Controls* the_controls = nullptr;  // one window, one object
 HWND the_window = nullptr;
 
-// ISystemMediaTransportControlsInterop::GetForWindow: "Gets an instance of
-// SystemMediaTransportControls for the specified window."
+// ISystemMediaTransportControlsInterop (windows/win32/api/systemmediatransportcontrolsinterop):
+// "This interface is implemented by the Windows.Media.SystemMediaTransportControls
+// activation factory." GetForWindow: "Gets an instance of the
+// ISystemMediaTransportControls interface for the specified window." and "The
+// appWindow parameter must refer to a top-level window that belongs to the
+// calling process."
 class SmtcFactory final : public ComObject<IActivationFactory, rt::ISystemMediaTransportControlsInterop> {
  public:
   DOUBLE_INSPECTABLE
@@ -301,7 +310,12 @@ class SmtcFactory final : public ComObject<IActivationFactory, rt::ISystemMediaT
   HRESULT STDMETHODCALLTYPE GetForWindow(HWND window, REFIID riid, void** out) override {
     if (!out) return E_POINTER;
     *out = nullptr;
-    if (!IsWindow(window)) return E_INVALIDARG;
+    DWORD owner = 0;
+    if (!IsWindow(window) || GetAncestor(window, GA_ROOT) != window || !GetWindowThreadProcessId(window, &owner) ||
+        owner != GetCurrentProcessId()) {
+      note("GetForWindow refused");
+      return E_INVALIDARG;
+    }
     note("GetForWindow");
     std::lock_guard lock(controls_mutex);
     if (!the_controls) the_controls = new Controls;  // kept for the test's presses
