@@ -132,21 +132,26 @@ class PressedHandler final : public ComObject<winrt::IButtonPressedHandler, IAgi
 };
 
 // The thumbnail buttons' glyphs, drawn at the icon size the window's DPI asks
-// for: white shapes, edges smoothed by 4 x 4 samples per pixel.
+// for: white shapes laid out on a 16-unit grid whose lines fall on whole
+// pixels at any size (straight edges stay sharp), slanted edges smoothed by
+// 4 x 4 samples per pixel.
 enum class Glyph { previous, play, pause, next };
 
-bool inside(Glyph g, double x, double y) {
-  auto triangle = [x, y](double ax, double ay, double bx, double by, double cx, double cy) {
+bool inside(Glyph g, int size, double x, double y) {
+  // A grid line in pixels, rounded: x and y are in pixels too.
+  auto at = [size](double units) { return std::round(units * size / 16.0); };
+  auto triangle = [&](double ax, double ay, double bx, double by, double cx, double cy) {
+    ax = at(ax), ay = at(ay), bx = at(bx), by = at(by), cx = at(cx), cy = at(cy);
     auto side = [x, y](double px, double py, double qx, double qy) { return (qx - px) * (y - py) - (qy - py) * (x - px); };
     const double d1 = side(ax, ay, bx, by), d2 = side(bx, by, cx, cy), d3 = side(cx, cy, ax, ay);
     return !((d1 < 0 || d2 < 0 || d3 < 0) && (d1 > 0 || d2 > 0 || d3 > 0));
   };
-  auto box = [x, y](double l, double t, double r, double b) { return x >= l && x <= r && y >= t && y <= b; };
+  auto box = [&](double l, double t, double r, double b) { return x >= at(l) && x < at(r) && y >= at(t) && y < at(b); };
   switch (g) {
-    case Glyph::play: return triangle(0.28, 0.18, 0.28, 0.82, 0.82, 0.5);
-    case Glyph::pause: return box(0.25, 0.2, 0.42, 0.8) || box(0.58, 0.2, 0.75, 0.8);
-    case Glyph::next: return triangle(0.2, 0.2, 0.2, 0.8, 0.62, 0.5) || box(0.64, 0.2, 0.78, 0.8);
-    case Glyph::previous: return triangle(0.8, 0.2, 0.8, 0.8, 0.38, 0.5) || box(0.22, 0.2, 0.36, 0.8);
+    case Glyph::play: return triangle(5, 3, 5, 13, 13, 8);
+    case Glyph::pause: return box(4, 3, 7, 13) || box(9, 3, 12, 13);
+    case Glyph::next: return triangle(3, 3, 3, 13, 10, 8) || box(10, 3, 12, 13);
+    case Glyph::previous: return triangle(13, 3, 13, 13, 6, 8) || box(4, 3, 6, 13);
   }
   return false;
 }
@@ -168,7 +173,7 @@ HICON draw_glyph(Glyph g, int size) {
       int hits = 0;
       for (int sy = 0; sy < 4; ++sy)
         for (int sx = 0; sx < 4; ++sx)
-          hits += inside(g, (col + (sx + 0.5) / 4) / size, (row + (sy + 0.5) / 4) / size);
+          hits += inside(g, size, col + (sx + 0.5) / 4, row + (sy + 0.5) / 4);
       const std::uint32_t alpha = static_cast<std::uint32_t>(std::lround(hits * 255.0 / 16));
       px[row * size + col] = (alpha << 24) | 0x00FFFFFF;
     }
