@@ -236,6 +236,7 @@ class Controls final : public ComObject<rt::ISystemMediaTransportControls, rt::I
     }
     std::lock_guard lock(mutex_);
     token->value = ++last_token_;
+    added_on_ = GetCurrentThreadId();
     handlers_.emplace_back(token->value, Com<rt::IButtonPressedHandler>::share(handler));
     note("add_ButtonPressed");
     return S_OK;
@@ -245,7 +246,8 @@ class Controls final : public ComObject<rt::ISystemMediaTransportControls, rt::I
     for (auto it = handlers_.begin(); it != handlers_.end(); ++it)
       if (it->first == token.value) {
         handlers_.erase(it);
-        note("remove_ButtonPressed");
+        // Taken and let go on the thread that made the controls (the UI thread).
+        note(GetCurrentThreadId() == added_on_ ? "remove_ButtonPressed" : "remove_ButtonPressed other-thread");
         return S_OK;
       }
     note("remove_ButtonPressed unknown");
@@ -290,6 +292,7 @@ class Controls final : public ComObject<rt::ISystemMediaTransportControls, rt::I
   Com<Updater> updater_;
   std::mutex mutex_;
   INT64 last_token_ = 0;
+  DWORD added_on_ = 0;
   std::vector<std::pair<INT64, Com<rt::IButtonPressedHandler>>> handlers_;
 };
 
