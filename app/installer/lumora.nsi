@@ -247,6 +247,8 @@ Section "Lumora" SecMain
   FileClose $0
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
+  ; Lumora gives this shortcut its AppUserModelID (${APP_ID}) itself when it
+  ; starts: NSIS has no plugin here that writes a link's properties.
   CreateShortcut "$SMPROGRAMS\Lumora.lnk" "$INSTDIR\lumora.exe" "" "$INSTDIR\lumora.exe" 0
 
   WriteRegStr HKCU "${UNINST_KEY}" "DisplayName" "Lumora"
@@ -296,6 +298,8 @@ Section "un.Lumora" UnSecMain
   SectionIn RO
   Delete "$SMPROGRAMS\Lumora.lnk"
   DeleteRegValue HKCU "${RUN_KEY}" "${APP_ID}"
+  ; The display name and icon Lumora registered for its AppUserModelID.
+  DeleteRegKey HKCU "Software\Classes\AppUserModelId\${APP_ID}"
   DeleteRegKey HKCU "${UNINST_KEY}"
   Delete "$INSTDIR\lumora.exe"
   Delete "$INSTDIR\WebView2Loader.dll"

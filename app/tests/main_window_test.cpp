@@ -30,7 +30,7 @@ TEST(MainWindow, CreatedWithItsPropertiesOnTheStartScreen) {
     EXPECT_EQ(o.background.b, 0x12);
     EXPECT_EQ(o.background.a, 0xff);
     EXPECT_EQ(o.visible, !minimized);
-    EXPECT_EQ(lumora::browser_args.size(), 100u);
+    EXPECT_EQ(lumora::browser_args.size(), 125u);
     EXPECT_EQ(shell::browser_arguments(p.app.plan().engine), lumora::browser_args);
     EXPECT_TRUE(o.on_navigation);
     EXPECT_TRUE(o.on_page_load);

@@ -23,7 +23,9 @@ std::string main_init_script(std::string_view version) {
 
 shell::EngineOptions engine_options() {
   shell::EngineOptions e;
-  e.disabled_features = {"msWebOOUI", "msPdfOOUI", "msSmartScreenProtection"};
+  // HardwareMediaKeyHandling: the engine would take the media keys and put the
+  // page in the system media controls itself, beside Lumora's own entry.
+  e.disabled_features = {"msWebOOUI", "msPdfOOUI", "msSmartScreenProtection", "HardwareMediaKeyHandling"};
   e.background_timer_throttling = false;
   return e;
 }

@@ -11,12 +11,13 @@
 
 namespace lumora {
 
-// The engine settings of every webview the program makes: three WebView2
-// features off, and timers of hidden pages not slowed. As Chromium switches
-// they read `browser_args`.
+// The engine settings of every webview the program makes: four WebView2
+// features off (the last, its own handling of the media keys), and timers of
+// hidden pages not slowed. As Chromium switches they read `browser_args`.
 shell::EngineOptions engine_options();
 inline constexpr std::string_view browser_args =
-    "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection --disable-background-timer-throttling";
+    "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection,HardwareMediaKeyHandling "
+    "--disable-background-timer-throttling";
 
 // The injected script with "__VERSION__" replaced by `version`.
 std::string main_init_script(std::string_view version);

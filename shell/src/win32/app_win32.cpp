@@ -66,6 +66,16 @@ Result<std::shared_ptr<Tray>> AppWin32::build_tray(TrayOptions options) {
   return make_tray(*this, std::move(options));
 }
 
+Result<std::shared_ptr<MediaControls>> AppWin32::build_media_controls(MediaControlsOptions options) {
+  if (media_.lock()) return fail("the media controls exist already");
+  auto made = make_media_controls(*this, std::move(options));
+  if (!made) return fail(made.error().message);
+  media_ = *made;
+  // Setup may have made the window they belong to already.
+  for (auto& w : windows_as<WindowWin32>()) (*made)->window_built(*w);
+  return std::shared_ptr<MediaControls>(*made);
+}
+
 HMENU AppWin32::menu_handle() const { return menu_as<MenuWin32>() ? menu_as<MenuWin32>()->handle() : nullptr; }
 
 void AppWin32::menu_command(UINT id) {
@@ -202,6 +212,7 @@ Result<int> run(ShellSpec plan, int argc, char** argv) {
   if (claim.end) return 0;
   Apartment apartment;
   if (FAILED(apartment.hr)) return fail("cannot start COM: " + win32::hresult_text(apartment.hr));
+  win32::claim_app_identity(plan);
   // The manifest asks for per-monitor DPI awareness; this covers a build run without it.
   SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
   Result<int> result = 0;

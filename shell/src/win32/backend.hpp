@@ -11,6 +11,8 @@
 //   monitors_win32.cpp monitors and work areas
 //   opener_win32.cpp   opening addresses in the default browser
 //   instance_win32.cpp one copy per user: the pipe a later start hands over on
+//   media_win32.cpp    the system media controls and the taskbar's thumbnail buttons
+//   app_identity_win32.cpp the AppUserModelID, its display name and icon, the shortcut's ID
 // Launch at login is autostart_win32.cpp (in shell_common: no window in it).
 #pragma once
 
@@ -225,6 +227,25 @@ class WindowWin32 : public WindowCore<WindowWin32> {
   bool maximize_on_show_ = false;
 };
 
+// media_win32.cpp: the desktop's media controls on the first window with a
+// taskbar button, attached when that window is made. Event loop only.
+class MediaWin32 : public MediaControls {
+ public:
+  // A window's native side exists.
+  virtual void window_built(WindowWin32& window) = 0;
+  // A message to a window, before its own handling; true when taken.
+  virtual bool window_message(WindowWin32& window, HWND h, UINT msg, WPARAM wp, LPARAM lp) = 0;
+  // A window is being destroyed.
+  virtual void window_destroyed(WindowWin32& window) = 0;
+};
+// app_identity_win32.cpp: at start, with COM: the process's AppUserModelID
+// (the plan's identifier), its display name and icon for the user, and the
+// same ID on the program's own Start menu shortcut.
+void claim_app_identity(const ShellSpec& plan);
+
+// Fails when the system has no media transport controls (wine).
+Result<std::shared_ptr<MediaWin32>> make_media_controls(AppWin32& app, MediaControlsOptions options);
+
 class AppWin32 : public BackendApp<AppWin32, WindowWin32, MenuWin32> {
  public:
   explicit AppWin32(ShellSpec plan);
@@ -255,11 +276,14 @@ class AppWin32 : public BackendApp<AppWin32, WindowWin32, MenuWin32> {
   // Event loop: makes the environment again (the old one may serve a removed
   // runtime version); `done` runs on the loop when it exists or has failed.
   void renew_engine(std::function<void()> done);
+  // Event loop: the media controls, while they exist.
+  std::shared_ptr<MediaWin32> media() const { return media_.lock(); }
 
  protected:
   bool wake_loop() override;
   void quit_loop() override { PostQuitMessage(0); }
   Result<std::shared_ptr<Tray>> build_tray(TrayOptions options) override;
+  Result<std::shared_ptr<MediaControls>> build_media_controls(MediaControlsOptions options) override;
   void after_windows_destroyed() override;
 
  private:
@@ -272,6 +296,7 @@ class AppWin32 : public BackendApp<AppWin32, WindowWin32, MenuWin32> {
   bool engine_settled_ = false;
   WindowHandle message_window_;
   IconHandle big_icon_, small_icon_;
+  std::weak_ptr<MediaWin32> media_;
 };
 
 // The window class names. Frameless windows with a shadow get the system's

@@ -213,6 +213,9 @@ void WindowWin32::fit_webview() {
 
 // Messages arrive from inside CreateWindowExW too, before hwnd_ holds the handle.
 LRESULT WindowWin32::message(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  // The thumbnail buttons' clicks, and the registered TaskbarButtonCreated.
+  if (msg == WM_COMMAND || msg >= 0xC000)
+    if (auto media = app_.media(); media && media->window_message(*this, h, msg, wp, lp)) return 0;
   switch (msg) {
     // Logging off or shutting down ends Lumora as its own quit does. Windows
     // may end the process as soon as WM_ENDSESSION returns, so what a quit
@@ -230,6 +233,7 @@ LRESULT WindowWin32::message(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     }
     case WM_DESTROY: {
       auto keep = shared_from_this();
+      if (auto media = app_.media()) media->window_destroyed(*this);
       closed_ = true;
       if (controller_) controller_->Close();
       view_ = {};
@@ -338,6 +342,7 @@ Status WindowWin32::build() {
   if (!h) return fail("cannot make the window: " + hresult_text(HRESULT_FROM_WIN32(GetLastError())));
   hwnd_.reset(h);
   apply_material();
+  if (auto media = app_.media()) media->window_built(*this);
 
   double s = scale_for_window(h);
   if (options_.position)

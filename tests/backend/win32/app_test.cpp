@@ -25,8 +25,10 @@
 #include "lumora/builtin_pages.hpp"
 #include "lumora/config.hpp"
 #include "main_window.hpp"
+#include "remote.hpp"
 #include "ring_support.hpp"
 #include "setup.hpp"
+#include "smtc_double.h"
 #include "shell/win32/text.hpp"
 #include "webview_steps.hpp"
 
@@ -547,4 +549,55 @@ int main(int argc, char** argv) {
   SetEnvironmentVariableA("LUMORA_RING_WINDIR", ring_dir().c_str());
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
+}
+
+// The desktop's media controls on the real program, the system's controls
+// being the double registered in this case's prefix: the service page's report
+// shows there, and a media key, raised on a thread of the system's, reaches
+// the page as the tray's remote command does. Play while playing sends nothing.
+TEST(LumoraOnWindows, MediaKeysReachThePagesRemote) {
+  ASSERT_TRUE(ring::register_smtc_double(true));
+  auto smtc_has = [](const std::string& want) {
+    for (int i = 0, n = smtc_double_log_count(); i < n; ++i) {
+      std::string s(smtc_double_log_entry(i, nullptr, 0) + 1, '\0');
+      smtc_double_log_entry(i, s.data(), s.size());
+      s.pop_back();
+      if (s == want) return true;
+    }
+    return false;
+  };
+  const std::string next = "execute wv0 " + lumora::remote_command_script("next");
+  const std::string toggle = "execute wv0 " + lumora::remote_command_script("toggle");
+  std::string report_answer;
+  int pressed = 0;
+  std::size_t toggles_after_play = 0;
+  auto status = run_lumora([&](shell::App& app) {
+    const auto stopped = [&app] { return app.stop_signal().stop_requested(); };
+    lumora_double_navigate(0, (service + "/").c_str(), 0, 0);
+    report_answer = page_call(61, service + "/", "lm_now",
+                              R"({"p":{"on":true,"t":"Ring Song","a":"Ring Artist","al":"Ring Album","playing":true,"cur":12,"dur":180}})");
+    if (!wait_for([&] { return smtc_has("Update type=1 title=Ring Song artist=Ring Artist album=Ring Album thumbnail=0"); },
+                  10s, stopped)) {
+      ADD_FAILURE() << "the song never reached the system's controls";
+      return app.exit(9);
+    }
+    EXPECT_TRUE(smtc_has("PlaybackStatus 3"));
+    pressed += smtc_double_press(6);  // Next
+    EXPECT_TRUE(wait_for([&] { return has_entry(next); }, 10s, stopped)) << dump_log();
+    pressed += smtc_double_press(1);  // Pause while playing: the page's toggle
+    EXPECT_TRUE(wait_for([&] { return !entries(toggle).empty(); }, 10s, stopped)) << dump_log();
+    // The page reports again (it has not yet paused): still playing.
+    (void)page_call(62, service + "/", "lm_now",
+                    R"({"p":{"on":true,"t":"Ring Song","a":"Ring Artist","al":"Ring Album","playing":true,"cur":14,"dur":180}})");
+    pressed += smtc_double_press(0);  // Play while playing: nothing
+    std::this_thread::sleep_for(1s);
+    toggles_after_play = entries(toggle).size();
+    app.exit(7);
+  });
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(*status, 7);
+  EXPECT_NE(report_answer.find(R"("ok":true)"), std::string::npos) << report_answer;
+  EXPECT_EQ(pressed, 3) << "one handler each time";
+  EXPECT_EQ(toggles_after_play, 1u) << "Play while playing sent a script";
+  EXPECT_EQ(smtc_double_handlers(), 0) << "the handler is gone once the program has ended";
 }

@@ -21,6 +21,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,6 +32,10 @@
 #include "ring_support.hpp"
 #include "shell/app.hpp"
 #include "shell/win32/backdrop.hpp"
+#include "shell/win32/com.hpp"
+#include "shell/win32/media.hpp"
+#include "shell/win32/text.hpp"
+#include "smtc_double.h"
 
 std::vector<shell::BuiltinPage> ring_pages();
 
@@ -1182,4 +1188,354 @@ int main(int argc, char** argv) {
   if (ring::record_open(argc, argv)) return 0;
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
+}
+
+// ---- The desktop's media controls (media_win32.cpp) --------------------------
+
+namespace media {
+
+std::vector<std::string> smtc_log() {
+  std::vector<std::string> out;
+  for (int i = 0, n = smtc_double_log_count(); i < n; ++i) {
+    std::string s(smtc_double_log_entry(i, nullptr, 0) + 1, '\0');
+    smtc_double_log_entry(i, s.data(), s.size());
+    s.pop_back();
+    out.push_back(s);
+  }
+  return out;
+}
+std::vector<std::string> smtc_entries(const std::string& prefix, std::size_t from = 0) {
+  std::vector<std::string> out;
+  auto all = smtc_log();
+  for (std::size_t i = from; i < all.size(); ++i)
+    if (all[i].rfind(prefix, 0) == 0) out.push_back(all[i]);
+  return out;
+}
+std::string smtc_dump() {
+  std::string s;
+  for (auto& e : smtc_log()) s += "  " + e + "\n";
+  return s;
+}
+
+shell::MediaShown playing(std::string title, std::string art = {}) {
+  shell::MediaShown s;
+  s.playback = shell::MediaPlayback::playing;
+  s.track = shell::MediaTrackInfo{"/t/1", std::move(title), "The Artist", "The Album", 200'000'000, std::move(art)};
+  return s;
+}
+
+// What the buttons of the controls reached, and on which thread.
+struct Pressed {
+  std::mutex mutex;
+  std::vector<shell::MediaButton> buttons;
+  bool off_loop = false;
+  void add(shell::App& app, shell::MediaButton b) {
+    std::lock_guard lock(mutex);
+    buttons.push_back(b);
+    off_loop = off_loop || !app.on_loop_thread();
+  }
+  std::vector<shell::MediaButton> get() {
+    std::lock_guard lock(mutex);
+    return buttons;
+  }
+};
+
+// The taskbar's ITaskbarList3, recording the thumbnail toolbar.
+struct ThumbCall {
+  std::string kind;  // "add" or "update"
+  HWND window;
+  std::vector<UINT> ids;
+  std::vector<std::wstring> tips;
+  std::vector<bool> enabled;
+  bool icons = true;
+};
+std::mutex thumb_mutex;
+std::vector<ThumbCall> thumb_calls;
+std::vector<ThumbCall> thumbs() {
+  std::lock_guard lock(thumb_mutex);
+  return thumb_calls;
+}
+
+class TaskbarList final : public shell::win32::ComObject<ITaskbarList3> {
+ public:
+  // ITaskbarList3::ThumbBarAddButtons (windows/win32/api/shobjidl_core): once a
+  // toolbar is added, its buttons change only through ThumbBarUpdateButtons, so
+  // a second set for the same taskbar button is refused here.
+  HRESULT STDMETHODCALLTYPE ThumbBarAddButtons(HWND h, UINT n, LPTHUMBBUTTON b) override {
+    std::lock_guard lock(thumb_mutex);
+    if (added_ == h) return E_INVALIDARG;
+    added_ = h;
+    thumb_calls.push_back(record("add", h, n, b));
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE ThumbBarUpdateButtons(HWND h, UINT n, LPTHUMBBUTTON b) override {
+    std::lock_guard lock(thumb_mutex);
+    thumb_calls.push_back(record("update", h, n, b));
+    return S_OK;
+  }
+  // What a restarted Explorer has: no toolbar.
+  static void forget() {
+    std::lock_guard lock(thumb_mutex);
+    added_ = nullptr;
+  }
+  HRESULT STDMETHODCALLTYPE HrInit() override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE AddTab(HWND) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE DeleteTab(HWND) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE ActivateTab(HWND) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE SetActiveAlt(HWND) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE MarkFullscreenWindow(HWND, WINBOOL) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE SetProgressValue(HWND, ULONGLONG, ULONGLONG) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE SetProgressState(HWND, TBPFLAG) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE RegisterTab(HWND, HWND) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE UnregisterTab(HWND) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE SetTabOrder(HWND, HWND) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE SetTabActive(HWND, HWND, DWORD) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE ThumbBarSetImageList(HWND, HIMAGELIST) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE SetOverlayIcon(HWND, HICON, LPCWSTR) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE SetThumbnailTooltip(HWND, LPCWSTR) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE SetThumbnailClip(HWND, RECT*) override { return S_OK; }
+
+ private:
+  static ThumbCall record(const char* kind, HWND h, UINT n, LPTHUMBBUTTON b) {
+    ThumbCall c{kind, h, {}, {}, {}, true};
+    for (UINT i = 0; i < n; ++i) {
+      c.ids.push_back(b[i].iId);
+      c.tips.push_back(b[i].szTip);
+      c.enabled.push_back(!(b[i].dwFlags & THBF_DISABLED));
+      c.icons = c.icons && (b[i].dwMask & THB_ICON) && b[i].hIcon;
+    }
+    return c;
+  }
+  static inline HWND added_ = nullptr;
+};
+
+HRESULT make_taskbar_list(ITaskbarList3** out) {
+  *out = new TaskbarList;
+  return S_OK;
+}
+
+// A cover file of `size` bytes.
+std::string cover_file(std::size_t size) {
+  const std::string path = ring::temp_path("lumora-ring-cover.png");
+  std::ofstream(path, std::ios::binary) << std::string(size, 'x');
+  return path;
+}
+
+}  // namespace media
+
+// Without the system's class (wine has none) the controls cannot be made:
+// the program is told why, and its window works as before.
+TEST(Win32Backend, MediaControlsWithoutTheSystemClassFailAndChangeNothing) {
+  ASSERT_TRUE(ring::register_smtc_double(false));
+  std::string error;
+  bool made = true;
+  auto plan = base_plan();
+  plan.setup = [&](shell::App& app) -> shell::Status {
+    auto controls = app.create_media_controls({[](shell::MediaButton) {}, [] { return std::int64_t{0}; }});
+    made = static_cast<bool>(controls);
+    if (!controls) error = controls.error().message;
+    return main_window_then(main_options(), [](shell::App&) {})(app);
+  };
+  EXPECT_EQ(run_plan(std::move(plan)), 7);
+  EXPECT_FALSE(made);
+  EXPECT_NE(error.find("the system media controls are not available"), std::string::npos) << error;
+  EXPECT_EQ(smtc_double_log_count(), 0) << media::smtc_dump();
+  EXPECT_FALSE(entries("navigation wv0").empty()) << dump_log();
+}
+
+// The controls of the main window (made after them, in setup): what plays,
+// given to the system only when it changes; the buttons, raised on a thread
+// of the system's, reach the program on its loop; the handler is gone once
+// the program has ended.
+TEST(Win32Backend, MediaControlsShowTheSongAndTakeButtonsFromAnyThread) {
+  ASSERT_TRUE(ring::register_smtc_double(true));
+  shell::win32::set_random_access_stream_maker(&smtc_double_stream_over);
+  const std::string cover = media::cover_file(1234);
+  media::Pressed pressed;
+  std::shared_ptr<shell::MediaControls> controls;
+  std::atomic<std::int64_t> position{42'000'000};
+  HWND main_window = nullptr, controls_window = nullptr;
+  auto plan = base_plan();
+  plan.setup = [&](shell::App& app) -> shell::Status {
+    auto made = app.create_media_controls(
+        {[&](shell::MediaButton b) { pressed.add(app, b); }, [&] { return position.load(); }});
+    if (!made) return shell::fail(made.error().message);
+    controls = *made;
+    app.manage(*made);
+    return main_window_then(main_options(), [&](shell::App&) {
+      main_window = static_cast<HWND>(lumora_double_parent_window(0));
+      controls_window = static_cast<HWND>(smtc_double_window());
+      auto show = [&](const shell::MediaShown& s, std::optional<std::int64_t> seeked = std::nullopt) {
+        (void)app.dispatch_wait([&] { controls->show(s, seeked); });
+      };
+      auto since = [](std::size_t from, const std::string& prefix) { return media::smtc_entries(prefix, from); };
+
+      // Attached to the window: stopped, the buttons off, no metadata.
+      EXPECT_EQ(since(0, "IsPlayEnabled"), std::vector<std::string>{"IsPlayEnabled 0"});
+      EXPECT_EQ(since(0, "PlaybackStatus"), std::vector<std::string>{"PlaybackStatus 2"});
+      EXPECT_EQ(since(0, "ClearAll").size(), 1u);
+      EXPECT_TRUE(since(0, "Timeline").empty()) << "no song, no timeline";
+      // The same again gives the system nothing.
+      std::size_t mark = static_cast<std::size_t>(smtc_double_log_count());
+      show(shell::MediaShown{});
+      EXPECT_EQ(static_cast<std::size_t>(smtc_double_log_count()), mark) << media::smtc_dump();
+
+      // A song: every button on, Playing, its metadata and cover in one Update.
+      mark = static_cast<std::size_t>(smtc_double_log_count());
+      show(media::playing("First Song", cover));
+      for (const char* b : {"IsPlayEnabled", "IsPauseEnabled", "IsNextEnabled", "IsPreviousEnabled"})
+        EXPECT_EQ(since(mark, b), std::vector<std::string>{std::string(b) + " 1"}) << media::smtc_dump();
+      EXPECT_EQ(since(mark, "PlaybackStatus"), std::vector<std::string>{"PlaybackStatus 3"});
+      EXPECT_EQ(since(mark, "Update"),
+                std::vector<std::string>{"Update type=1 title=First Song artist=The Artist album=The Album thumbnail=1234"});
+      EXPECT_EQ(since(mark, "Timeline"),
+                std::vector<std::string>{"Timeline start=0 end=2000000000 position=420000000"});
+
+      // Paused: only the status (and where it stopped); no Update, no buttons.
+      mark = static_cast<std::size_t>(smtc_double_log_count());
+      auto paused = media::playing("First Song", cover);
+      paused.playback = shell::MediaPlayback::paused;
+      position = 50'000'000;
+      show(paused);
+      EXPECT_EQ(since(mark, "PlaybackStatus"), std::vector<std::string>{"PlaybackStatus 4"});
+      EXPECT_TRUE(since(mark, "Update").empty()) << media::smtc_dump();
+      EXPECT_TRUE(since(mark, "Is").empty()) << media::smtc_dump();
+      EXPECT_EQ(since(mark, "Timeline"), std::vector<std::string>{"Timeline start=0 end=2000000000 position=500000000"});
+
+      // A jump while playing: the timeline, not the metadata.
+      mark = static_cast<std::size_t>(smtc_double_log_count());
+      position = 150'000'000;
+      show(media::playing("First Song", cover), 150'000'000);
+      EXPECT_TRUE(since(mark, "Update").empty()) << media::smtc_dump();
+      EXPECT_EQ(since(mark, "Timeline"), std::vector<std::string>{"Timeline start=0 end=2000000000 position=1500000000"});
+
+      // Playing on: the timeline again after about 5 s, with nothing shown meanwhile.
+      mark = static_cast<std::size_t>(smtc_double_log_count());
+      position = 156'000'000;
+      EXPECT_TRUE(wait_for([&] { return !since(mark, "Timeline").empty(); }, 8000ms)) << media::smtc_dump();
+      EXPECT_EQ(since(mark, "Timeline").front(), "Timeline start=0 end=2000000000 position=1560000000");
+      EXPECT_TRUE(since(mark, "Update").empty());
+
+      // Another song: a new Update; without a cover, no thumbnail.
+      mark = static_cast<std::size_t>(smtc_double_log_count());
+      show(media::playing("Second Song"));
+      EXPECT_EQ(since(mark, "Update"),
+                std::vector<std::string>{"Update type=1 title=Second Song artist=The Artist album=The Album thumbnail=0"});
+
+      // The system's buttons, from a thread of its own.
+      for (int b : {1, 0, 6, 7, 2}) EXPECT_EQ(smtc_double_press(b), 1);
+      EXPECT_TRUE(wait_for([&] { return pressed.get().size() == 5; })) << pressed.get().size();
+
+      // Stopped: the buttons off again, the metadata cleared.
+      mark = static_cast<std::size_t>(smtc_double_log_count());
+      show(shell::MediaShown{});
+      EXPECT_EQ(since(mark, "IsNextEnabled"), std::vector<std::string>{"IsNextEnabled 0"});
+      EXPECT_EQ(since(mark, "ClearAll").size(), 1u);
+      EXPECT_EQ(smtc_double_handlers(), 1);
+    })(app);
+  };
+  EXPECT_EQ(run_plan(std::move(plan)), 7);
+  shell::win32::set_random_access_stream_maker(nullptr);
+  std::remove(cover.c_str());
+  EXPECT_TRUE(main_window && controls_window == main_window) << "the controls belong to the main window";
+  EXPECT_EQ(media::smtc_entries("GetForWindow").size(), 1u);
+  EXPECT_EQ(media::smtc_entries("IsEnabled"), std::vector<std::string>{"IsEnabled 1"});
+  using B = shell::MediaButton;
+  EXPECT_EQ(pressed.get(), (std::vector<B>{B::pause, B::play, B::next, B::previous, B::stop}));
+  EXPECT_FALSE(pressed.off_loop) << "a button reached the program off its loop";
+  EXPECT_EQ(media::smtc_entries("remove_ButtonPressed"), std::vector<std::string>{"remove_ButtonPressed"});
+  EXPECT_EQ(smtc_double_handlers(), 0);
+  // A press after the end reaches nothing.
+  EXPECT_EQ(smtc_double_press(6), 0);
+}
+
+// The thumbnail toolbar: previous, play/pause and next, added each time the
+// taskbar button is made (TaskbarButtonCreated), enabled while a song exists,
+// the middle one's icon and tip following the state; a click (WM_COMMAND,
+// THBN_CLICKED in the high word) reaches the program as the controls' do.
+TEST(Win32Backend, ThumbnailButtonsFollowThePlayerAndReachIt) {
+  ASSERT_TRUE(ring::register_smtc_double(true));
+  shell::win32::set_taskbar_list_maker(&media::make_taskbar_list);
+  media::Pressed pressed;
+  std::shared_ptr<shell::MediaControls> controls;
+  auto plan = base_plan();
+  plan.setup = [&](shell::App& app) -> shell::Status {
+    auto made = app.create_media_controls({[&](shell::MediaButton b) { pressed.add(app, b); }, [] { return std::int64_t{0}; }});
+    if (!made) return shell::fail(made.error().message);
+    controls = *made;
+    app.manage(*made);
+    return main_window_then(main_options(), [&](shell::App&) {
+      HWND h = static_cast<HWND>(lumora_double_parent_window(0));
+      const UINT created = RegisterWindowMessageW(L"TaskbarButtonCreated");
+      // Whatever wine's taskbar did first, the button is new now.
+      media::TaskbarList::forget();
+      SendMessageW(h, created, 0, 0);
+      auto calls = media::thumbs();
+      ASSERT_FALSE(calls.empty());
+      const auto first = calls.back();
+      EXPECT_EQ(first.kind, "add");
+      EXPECT_EQ(first.window, h);
+      ASSERT_EQ(first.ids.size(), 3u);
+      EXPECT_EQ(first.tips, (std::vector<std::wstring>{L"Previous", L"Play", L"Next"}));
+      EXPECT_EQ(first.enabled, (std::vector<bool>{false, false, false})) << "no song yet";
+      EXPECT_TRUE(first.icons);
+
+      (void)app.dispatch_wait([&] { controls->show(media::playing("A Song"), std::nullopt); });
+      calls = media::thumbs();
+      EXPECT_EQ(calls.back().kind, "update");
+      EXPECT_EQ(calls.back().tips, (std::vector<std::wstring>{L"Previous", L"Pause", L"Next"}));
+      EXPECT_EQ(calls.back().enabled, (std::vector<bool>{true, true, true}));
+      EXPECT_EQ(calls.back().ids, first.ids);
+
+      for (UINT id : first.ids) PostMessageW(h, WM_COMMAND, MAKEWPARAM(id, THBN_CLICKED), 0);
+      // A menu's or accelerator's command with the same number is no click.
+      PostMessageW(h, WM_COMMAND, MAKEWPARAM(first.ids[0], 0), 0);
+      EXPECT_TRUE(wait_for([&] { return pressed.get().size() >= 3; }));
+      (void)app.dispatch_wait([] {});
+
+      // Explorer made the button again: the toolbar is added again, as it is now.
+      media::TaskbarList::forget();
+      const std::size_t before = media::thumbs().size();
+      SendMessageW(h, created, 0, 0);
+      calls = media::thumbs();
+      ASSERT_EQ(calls.size(), before + 1);
+      EXPECT_EQ(calls.back().kind, "add");
+      EXPECT_EQ(calls.back().tips, (std::vector<std::wstring>{L"Previous", L"Pause", L"Next"}));
+    })(app);
+  };
+  EXPECT_EQ(run_plan(std::move(plan)), 7);
+  shell::win32::set_taskbar_list_maker(nullptr);
+  using B = shell::MediaButton;
+  EXPECT_EQ(pressed.get(), (std::vector<B>{B::previous, B::play_pause, B::next}));
+  EXPECT_FALSE(pressed.off_loop);
+}
+
+// The display name and icon registered for the program's AppUserModelID, per
+// user. Wine 8 cannot show the rest: its GetCurrentProcessExplicitAppUserModelID
+// and the shell link's IPropertyStore::GetValue answer E_NOTIMPL (SetValue is a
+// stub), so neither the process's ID nor the shortcut's is checked here.
+TEST(Win32Backend, TheAppUserModelIdHasTheProgramsNameAndIcon) {
+  static const unsigned char png[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 1, 2, 3, 4};
+  const wchar_t* key_path = L"Software\\Classes\\AppUserModelId\\com.lumora.ring";
+  RegDeleteTreeW(HKEY_CURRENT_USER, key_path);
+  auto plan = base_plan();
+  // The largest is the one used.
+  plan.icons = {{16, png, 8}, {64, png, sizeof png}, {32, png, 9}};
+  plan.setup = main_window_then(main_options(), [](shell::App&) {});
+  EXPECT_EQ(run_plan(std::move(plan)), 7);
+
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, key_path, 0, KEY_READ, &key), ERROR_SUCCESS);
+  auto value = [key](const wchar_t* name) {
+    wchar_t text[MAX_PATH] = {};
+    DWORD size = sizeof text - sizeof(wchar_t);
+    return RegQueryValueExW(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(text), &size) == ERROR_SUCCESS
+               ? std::wstring(text)
+               : std::wstring(L"(none)");
+  };
+  EXPECT_EQ(value(L"DisplayName"), L"Lumora");
+  const std::wstring icon = value(L"IconUri");
+  RegCloseKey(key);
+  EXPECT_EQ(read_file(shell::narrow(icon)), std::string(reinterpret_cast<const char*>(png), sizeof png))
+      << shell::narrow(icon);
 }

@@ -165,4 +165,40 @@ inline bool record_open(int argc, char** argv) {
   return true;
 }
 
+// The runtime classes the media controls' double stands for.
+inline constexpr const wchar_t* smtc_double_classes[] = {L"Windows.Media.SystemMediaTransportControls",
+                                                         L"Windows.Media.SystemMediaTransportControlsTimelineProperties",
+                                                         L"Windows.Storage.Streams.RandomAccessStreamReference"};
+inline constexpr const wchar_t* activatable_classes = L"Software\\Microsoft\\WindowsRuntime\\ActivatableClassId\\";
+
+// Registers smtc_double.dll (beside this program) for those classes in this
+// prefix, as an in-process class (ActivationType 0) with its DllPath, where
+// combase looks for it; or removes the registration. True when done.
+inline bool register_smtc_double(bool on) {
+  wchar_t exe[MAX_PATH];
+  const DWORD n = GetModuleFileNameW(nullptr, exe, MAX_PATH);
+  std::wstring dll(exe, n);
+  dll = dll.substr(0, dll.find_last_of(L'\\') + 1) + L"smtc_double.dll";
+  for (const wchar_t* cls : smtc_double_classes) {
+    const std::wstring key = std::wstring(activatable_classes) + cls;
+    if (!on) {
+      const LSTATUS gone = RegDeleteTreeW(HKEY_LOCAL_MACHINE, key.c_str());
+      if (gone != ERROR_SUCCESS && gone != ERROR_FILE_NOT_FOUND) return false;
+      continue;
+    }
+    HKEY k = nullptr;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &k, nullptr) != ERROR_SUCCESS)
+      return false;
+    const DWORD in_process = 0;
+    const bool ok =
+        RegSetValueExW(k, L"DllPath", 0, REG_SZ, reinterpret_cast<const BYTE*>(dll.c_str()),
+                       static_cast<DWORD>((dll.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS &&
+        RegSetValueExW(k, L"ActivationType", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&in_process), sizeof in_process) ==
+            ERROR_SUCCESS;
+    RegCloseKey(k);
+    if (!ok) return false;
+  }
+  return true;
+}
+
 }  // namespace ring

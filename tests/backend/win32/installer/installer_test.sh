@@ -33,6 +33,7 @@ win_install_dir="C:\\users\\$(id -un)\\AppData\\Local\\Programs\\Lumora"
 shortcut="$roaming_dir/Microsoft/Windows/Start Menu/Programs/Lumora.lnk"
 uninst_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\com.lumora.desktop'
 run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
+aumid_key='HKCU\Software\Classes\AppUserModelId\com.lumora.desktop'
 wv2_client='Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}'
 
 failures=0
@@ -154,11 +155,14 @@ case_install_uninstall() {
   echo '{}' > "$roaming_dir/com.lumora.desktop/settings.json"
   win reg add "$run_key" /v com.lumora.desktop /d "\"$win_install_dir\\lumora.exe\" --minimized" /f >/dev/null
   win reg add "$run_key" /v other.app /d 'C:\other.exe' /f >/dev/null
+  # What the program registers for its AppUserModelID when it starts.
+  win reg add "$aumid_key" /v DisplayName /d Lumora /f >/dev/null
 
   uninstall
   check "uninstall: Start-menu shortcut removed" absent "$shortcut"
   check "uninstall: uninstall entry removed" eval '! reg_key_exists "$uninst_key"'
   check "uninstall: launch-at-login entry removed" eval '! reg_value "$run_key" com.lumora.desktop >/dev/null'
+  check "uninstall: the AppUserModelID's display name removed" eval '! reg_key_exists "$aumid_key"'
   check "uninstall: other programs' launch entries kept" eval 'reg_value "$run_key" other.app >/dev/null'
   check "uninstall: the user's data kept" [ -f "$local_dir/com.lumora.desktop/EBWebView/Cookies" -a -f "$roaming_dir/com.lumora.desktop/settings.json" ]
 
