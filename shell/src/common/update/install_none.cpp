@@ -12,7 +12,7 @@ Host platform_host(std::string current_version, std::vector<std::string> args, s
   Host host;
   host.current_version = std::move(current_version);
   host.args = std::move(args);
-  // Its own platform key, so a feed for Windows offers nothing here.
+  // Named in the feed address ({{target}}) and the user agent.
   host.target = "linux";
   host.installs = false;
   host.launch = [](const Installer&, const std::vector<std::string>&) -> Status {
