@@ -549,4 +549,54 @@ TEST(PeriodicLoop, FindsAnUpdateThenWaitsWithoutChecking) {
   EXPECT_EQ(m.updater().checks(), 2);
 }
 
+// Where the package manager updates the program (Linux), every way in only
+// names the newer version: nothing is downloaded, waits, restarts or installs,
+// and the pages hear of no update to install.
+TEST(NothingInstallsHere, EveryWayInOnlyNamesTheVersion) {
+  const std::string AVAILABLE = "Version 1.6.0 is available";
+  enum Way { manual, start_screen, periodic };
+  for (Way way : {manual, start_screen, periodic}) {
+    SCOPED_TRACE(way == manual ? "manual" : way == start_screen ? "start screen" : "periodic");
+    Manager m;
+    m.updater().set_installs(false);
+    m.updater().offer("1.6.0");
+    TestClock clock;
+    clock.rounds = 3;
+    if (way == periodic) clock.replace(m.p.app);
+    switch (way) {
+      case manual:
+        lumora::update_action(m.p.app);
+        break;
+      case start_screen:
+        EXPECT_EQ(*m.p.app.invoke("main", m.p.page("index.html"), "startup_update"), "none");
+        break;
+      case periodic:
+        run_periodic_loop(m.p.app);
+        EXPECT_EQ(m.updater().checks(), 3);  // nothing waits, so every round looks again
+        break;
+    }
+    m.wait_label(AVAILABLE);
+    ASSERT_TRUE(until([&] { return !lumora::update_in_flight(m.p.app); }));
+    EXPECT_EQ(m.updater().downloads(), 0);
+    EXPECT_TRUE(m.updater().installs().empty());
+    EXPECT_FALSE(lumora::pending_update_version(m.p.app));
+    EXPECT_TRUE(m.evals().empty());
+    EXPECT_FALSE(m.p.app.exit_code());
+
+    // Clicking the item looks again and tells the outcome, whatever it is.
+    m.updater().offer("1.7.0");
+    lumora::update_action(m.p.app);
+    m.wait_label("Version 1.7.0 is available");
+    ASSERT_TRUE(until([&] { return !lumora::update_in_flight(m.p.app); }));
+    m.updater().offer_nothing();
+    lumora::update_action(m.p.app);
+    m.wait_label(UP_TO_DATE);
+    ASSERT_TRUE(until([&] { return m.evals().size() == 1; }));
+    EXPECT_EQ(m.evals(), std::vector<std::string>{NO_UPDATE});
+    EXPECT_EQ(m.updater().downloads(), 0);
+    EXPECT_TRUE(m.updater().installs().empty());
+    EXPECT_FALSE(m.p.app.exit_code());
+  }
+}
+
 }  // namespace

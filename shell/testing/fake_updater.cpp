@@ -11,7 +11,7 @@ struct FakeUpdater::State {
   std::condition_variable released;
   std::optional<std::pair<std::string, PackageBytes>> offer;
   bool fail_build = false, fail_check = false, fail_download = false, fail_install = false;
-  bool holding = false, closing = false, throwing = false;
+  bool holding = false, closing = false, throwing = false, installing = true;
   int builds = 0, checks = 0, downloads = 0;
   std::vector<Install> installs;
   std::vector<std::thread::id> check_threads;
@@ -36,16 +36,23 @@ class Fake : public Updater {
     UpdateRecord r;
     r.version = s_->offer->first;
     r.current_version = "1.5.3";
-    r.download_url = "https://music.invalid/downloads/lumora-" + r.version + ".exe";
-    r.signature = "fake signature";
+    if (s_->installing) {
+      r.download_url = "https://music.invalid/downloads/lumora-" + r.version + ".exe";
+      r.signature = "fake signature";
+    }
     return std::optional<UpdateRecord>{std::move(r)};
+  }
+
+  bool installs() const override {
+    std::lock_guard lock(s_->mutex);
+    return s_->installing;
   }
 
   Result<PackageBytes> download(const UpdateRecord& update) override {
     std::lock_guard lock(s_->mutex);
     ++s_->downloads;
     if (s_->throwing) throw std::bad_alloc();
-    if (s_->fail_download || !s_->offer || s_->offer->first != update.version)
+    if (s_->fail_download || !s_->installing || !s_->offer || s_->offer->first != update.version)
       return fail("fake: the package did not verify");
     return s_->offer->second;
   }
@@ -55,7 +62,7 @@ class Fake : public Updater {
     {
       std::lock_guard lock(s_->mutex);
       s_->installs.push_back({update.version, package, std::this_thread::get_id()});
-      if (s_->fail_install) return fail("fake: the installer could not start");
+      if (s_->fail_install || !s_->installing) return fail("fake: the installer could not start");
       exit = s_->exit;
     }
     if (exit) exit(0);
@@ -117,6 +124,10 @@ void FakeUpdater::fail_download(bool f) {
 void FakeUpdater::fail_install(bool f) {
   std::lock_guard lock(state_->mutex);
   state_->fail_install = f;
+}
+void FakeUpdater::set_installs(bool i) {
+  std::lock_guard lock(state_->mutex);
+  state_->installing = i;
 }
 void FakeUpdater::throw_in_download(bool t) {
   std::lock_guard lock(state_->mutex);

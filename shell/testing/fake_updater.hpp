@@ -38,6 +38,9 @@ class FakeUpdater : public UpdaterService {
   void fail_check(bool f);
   void fail_download(bool f);
   void fail_install(bool f);
+  // Whether the updaters install packages (Updater::installs); when not, as
+  // on Linux, checks offer a version without a package.
+  void set_installs(bool i);
   // Downloads throw std::bad_alloc, as holding a large package may.
   void throw_in_download(bool t);
   // Checks wait inside check() until released (or until the fake is destroyed).

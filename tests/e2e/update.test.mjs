@@ -1,5 +1,8 @@
-// Updates in the real Linux program: a signed feed on the demo service, the
-// start screen, and the service page's update hook.
+// Updates in the real Linux program, which the package manager updates: a
+// signed feed on the demo service offers a newer version, and the program
+// only says so in its tray. The start screen goes on to the service, the
+// service page's update hook hears of nothing to install, no package is
+// fetched.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
@@ -8,10 +11,11 @@ import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 import readline from "node:readline";
-import { cleanup, fakeDesktop, repo, sleep, startDisplay, startLumora, stop, until } from "./harness.mjs";
+import { cleanup, fakeDesktop, repo, sleep, startDisplay, startLumora, startTrayHost, stop, until } from "./harness.mjs";
 
 const bin = process.env.LUMORA_E2E_BIN;
 const key = process.env.LUMORA_E2E_UPDATE_KEY;
+const hostBin = process.env.LUMORA_E2E_TRAY_HOST;
 const origin = new URL(process.env.LUMORA_E2E_ORIGIN || "http://localhost:18787");
 const port = Number(origin.port);
 const VERSION = "9.9.9-e2e.1";
@@ -79,7 +83,20 @@ function barPixels(file) {
   return n;
 }
 
-test("a newer version at start: \"Updating Lumora…\", then, since Linux cannot install, the service", async (t) => {
+// A server of the test's own for the package, counting what it is asked.
+async function packageServer(t) {
+  const server = http.createServer((req, res) => {
+    server.asked++;
+    res.writeHead(200, { "content-type": "application/octet-stream" });
+    res.end(fakeInstaller());
+  });
+  server.asked = 0;
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  t.after(() => server.close());
+  return server;
+}
+
+test("a newer version at start: the start screen goes on to the service, the tray names the version, nothing is fetched", async (t) => {
   assert.ok(key && fs.existsSync(key), "the e2e build's update key");
   t.after(() => {
     stopOwn();
@@ -89,7 +106,9 @@ test("a newer version at start: \"Updating Lumora…\", then, since Linux cannot
   const desk = fakeDesktop();
   const feed = makeFeed(`${origin.origin}/downloads/lumora-setup.exe`);
   const demo = await startDemoWithFeed(feed);
-  const app = startLumora(bin, { ...desk.env, ...screenEnv });
+  const env = { ...desk.env, ...screenEnv };
+  const host = await startTrayHost(hostBin, env);
+  const app = startLumora(bin, env);
 
   // Screenshots all along, until the service page is asked for.
   const shots = [];
@@ -113,84 +132,56 @@ test("a newer version at start: \"Updating Lumora…\", then, since Linux cannot
 
   const at = (pred) => requests.findIndex(pred);
   const feedAt = at((r) => r === "GET /downloads/latest.json");
-  const pkgAt = at((r) => r === "GET /downloads/lumora-setup.exe");
   const probeAt = at((r) => /^GET \/favicon\.ico\?ping=\d+$/.test(r));
-  assert.ok(feedAt >= 0 && feedAt < pkgAt && pkgAt < probeAt && probeAt < requests.indexOf("GET /music"), requests.join("\n"));
-  // The updating state was on screen between the download and the service.
+  assert.ok(feedAt >= 0 && feedAt < probeAt && probeAt < requests.indexOf("GET /music"), requests.join("\n"));
+  // The updating state (its progress bar) never showed.
+  assert.ok(shots.length > 0, "no screenshot");
   const updating = shots.filter((s) => barPixels(s.file) > 40);
-  assert.ok(updating.length > 0, `the bar never showed in ${shots.length} screenshots`);
-  const shotDir = process.env.LUMORA_E2E_SHOTS || os.tmpdir();
-  fs.mkdirSync(shotDir, { recursive: true });
-  fs.copyFileSync(updating[0].file, path.join(shotDir, "start-updating-e2e.png"));
+  assert.equal(updating.length, 0, `the bar showed in ${updating.length} of ${shots.length} screenshots`);
+
+  await until("the tray item", () => host.registered().length === 1);
+  const label = await until("the update item naming the version", async () => {
+    const l = (await host.send("menu")).menu[8]?.label;
+    return l && l.startsWith("Version ") && l;
+  });
+  assert.equal(label, `Version ${VERSION} is available`);
   await sleep(1500);
+  assert.ok(!(await demo.requests()).includes("GET /downloads/lumora-setup.exe"), "the package was fetched");
   assert.equal(app.exitCode, null, `the program ended: ${app.output}`);
   stop(app);
 });
 
-test("a newer version found after the start screen left: \"later\", and the page hook gets the version", async (t) => {
+test("the service page hears of no update to install, and the tray item looks again when clicked", async (t) => {
   t.after(() => {
     stopOwn();
     cleanup();
   });
-  // The package is served by a slow server of the test's own, so the start
-  // screen stops waiting (8 s) and opens the service before the download ends.
-  const slow = http.createServer((req, res) => {
-    setTimeout(() => {
-      res.writeHead(200, { "content-type": "application/octet-stream" });
-      res.end(fs.readFileSync(path.join(feed, "lumora-setup.exe")));
-    }, 11000);
-  });
-  await new Promise((r) => slow.listen(0, "127.0.0.1", r));
-  t.after(() => slow.close());
-  const feed = makeFeed(`http://127.0.0.1:${slow.address().port}/lumora-setup.exe`);
-  const { display, env: screenEnv } = await startDisplay();
-  const desk = fakeDesktop();
-  const demo = await startDemoWithFeed(feed, path.join(repo, "tests/e2e/fixtures/update/hook-probe.js"));
-  const app = startLumora(bin, { ...desk.env, ...screenEnv });
-
-  const entries = async (pred) => (await demo.log()).map((e) => e.body).filter((b) => b.from === "update").filter(pred);
-  await until("the service page", async () => (await entries((b) => b.step === "loaded")).length, 20000);
-  const hook = await until("the update hook", async () => (await entries((b) => b.step === "LMAppUpdate"))[0], 20000);
-  assert.deepEqual(hook.args, [VERSION]);
-  assert.deepEqual(hook.types, ["string"]);
-  await sleep(2000);
-  // The main window repeats the notice when a service page finishes loading
-  // while an update waits, so the hook may be called again: always with the same version.
-  for (const call of await entries((b) => b.step === "LMAppUpdate")) assert.deepEqual(call.args, [VERSION]);
-  assert.equal(app.exitCode, null, "nothing was installed: the program runs on");
-  const requests = await demo.requests();
-  assert.equal(requests.filter((r) => r === "GET /music").length, 1, "the page stayed where it was");
-  stop(app);
-});
-
-test("a feed at 99.0.0 over an older, correctly signed package: downloaded, refused, never announced or installed", async (t) => {
-  t.after(() => {
-    stopOwn();
-    cleanup();
-  });
-  // As in the case above, the package comes late, once the service page is
-  // open, so that an accepted package would be announced to its hook.
-  let served = 0;
-  const slow = http.createServer((req, res) => {
-    setTimeout(() => {
-      res.writeHead(200, { "content-type": "application/octet-stream" });
-      res.end(fs.readFileSync(path.join(feed, "lumora-setup.exe")), () => served++);
-    }, 11000);
-  });
-  await new Promise((r) => slow.listen(0, "127.0.0.1", r));
-  t.after(() => slow.close());
-  const feed = makeFeed(`http://127.0.0.1:${slow.address().port}/lumora-setup.exe`, { version: "99.0.0", signed: "1.0.0" });
+  // A feed at 99.0.0 over a package signed for 1.0.0, at an address of the
+  // test's own: whatever the package, nothing asks for it.
+  const pkg = await packageServer(t);
+  const feed = makeFeed(`http://127.0.0.1:${pkg.address().port}/lumora-setup.exe`, { version: "99.0.0", signed: "1.0.0" });
   const { env: screenEnv } = await startDisplay();
   const desk = fakeDesktop();
   const demo = await startDemoWithFeed(feed, path.join(repo, "tests/e2e/fixtures/update/hook-probe.js"));
-  const app = startLumora(bin, { ...desk.env, ...screenEnv });
+  const env = { ...desk.env, ...screenEnv };
+  const host = await startTrayHost(hostBin, env);
+  const app = startLumora(bin, env);
 
   const entries = async (pred) => (await demo.log()).map((e) => e.body).filter((b) => b.from === "update").filter(pred);
   await until("the service page", async () => (await entries((b) => b.step === "loaded")).length, 20000);
-  await until("the package download", () => served > 0, 30000);
+  await until("the tray item", () => host.registered().length === 1);
+  const item = () => host.send("menu").then((m) => m.menu[8]);
+  await until("the update item naming the version", async () => (await item())?.label === "Version 99.0.0 is available");
+  const feeds = async () => (await demo.requests()).filter((r) => r === "GET /downloads/latest.json").length;
+  const before = await feeds();
+
+  assert.deepEqual(await host.send("click Version 99.0.0 is available"), { ok: true });
+  await until("a second look at the feed", async () => (await feeds()) > before);
+  await until("the item naming the version again", async () => (await item()).label === "Version 99.0.0 is available");
   await sleep(3000);
-  assert.deepEqual(await entries((b) => b.step === "LMAppUpdate"), [], "the refused package was announced");
+  assert.deepEqual(await entries((b) => b.step === "LMAppUpdate"), [], "the page was told of an update to install");
+  assert.equal(pkg.asked, 0, "the package was fetched");
   assert.equal(app.exitCode, null, `nothing was installed: the program runs on: ${app.output}`);
-  assert.ok((await demo.requests()).includes("GET /downloads/latest.json"));
+  assert.equal((await demo.requests()).filter((r) => r === "GET /music").length, 1, "the page stayed where it was");
   stop(app);
 });

@@ -88,9 +88,10 @@ std::optional<ReadyUpdate> check_and_download(shell::App& app) {
     if (!updater) return std::nullopt;
     auto found = (*updater)->check();
     if (!found || !*found || ending(app)) return std::nullopt;
+    if (!(*updater)->installs()) return ReadyUpdate{std::move(**found), {}, false};
     auto package = (*updater)->download(**found);
     if (!package) return std::nullopt;
-    return ReadyUpdate{std::move(**found), std::move(*package)};
+    return ReadyUpdate{std::move(**found), std::move(*package), true};
   } catch (...) {
     // Out of memory holding a large package, say: a failure like any other,
     // so that the tray and the pages still hear how the check ended.
@@ -100,6 +101,12 @@ std::optional<ReadyUpdate> check_and_download(shell::App& app) {
 
 void notify_update_ready(shell::App& app, ReadyUpdate ready) {
   const std::string version = ready.update.version;
+  if (!ready.installs) {
+    // Nothing waits and nothing restarts: the user updates through the
+    // system's package manager.
+    set_label(app, available_label(version));
+    return;
+  }
   if (auto slot = app.state<PendingUpdate>()) slot->put({std::move(ready.update), std::move(ready.package)});
   // Two of these may run at once; the label follows whatever the slot holds
   // once it is set, so it never names an update that is not the one waiting.
@@ -127,6 +134,10 @@ std::string startup_update(shell::App& app) {
   if (!flight) return "none";  // another check or install runs and tells the pages itself
   auto ready = check_and_download(app);
   if (!ready) return "none";
+  if (!ready->installs) {
+    notify_update_ready(app, std::move(*ready));
+    return "none";
+  }
   if (main_window_on_service(app) || earlier_installer_did_not_take(app)) {
     notify_update_ready(app, std::move(*ready));
     return "later";
@@ -158,7 +169,7 @@ void update_action(shell::App& app) {
     // Installing unzips, verifies and writes the package: never on the loop.
     // A failure drops the update; the next activation checks anew.
     const auto started = app.start_thread([&app, update, flight] {
-      (void)install(app, ReadyUpdate{std::move(update->update), std::move(update->package)});
+      (void)install(app, ReadyUpdate{std::move(update->update), std::move(update->package), true});
     });
     if (!started) slot->put(std::move(*update));  // it waits for the next activation
     return;
@@ -174,7 +185,7 @@ void manual_check(shell::App& app) {
     eval_in_main(app, no_update_script);
     return;
   }
-  if (install(app, *ready)) return;
+  if (ready->installs && install(app, *ready)) return;
   notify_update_ready(app, std::move(*ready));
 }
 

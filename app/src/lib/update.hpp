@@ -15,9 +15,12 @@
 namespace lumora {
 
 // A downloaded update whose signature has been verified, held whole in memory.
+// Where the platform installs nothing (Linux), only the version is known: no
+// package, and `installs` false.
 struct ReadyUpdate {
   shell::UpdateRecord update;
   shell::PackageBytes package;
+  bool installs = true;
 };
 
 // Where the last installer started is recorded (shell::StartedInstaller).
@@ -35,7 +38,8 @@ std::optional<std::string> read_update_period();
 std::optional<ReadyUpdate> check_and_download(shell::App& app);
 
 // Any thread. Stores the update in PendingUpdate, shows it in the tray label
-// and calls the service page's LMAppUpdate.
+// and calls the service page's LMAppUpdate. One that cannot be installed here
+// is only named in the label.
 void notify_update_ready(shell::App& app, ReadyUpdate ready);
 
 // Any thread. The version of the waiting update, if one waits.

@@ -18,6 +18,7 @@ constexpr std::uint64_t shortest_period = 10;
 std::string checking_label() { return "Checking for updates\u2026"; }
 std::string up_to_date_label() { return "Up to date (version " + std::string(config::version) + ")"; }
 std::string restart_label(std::string_view version) { return "Restart to update (version " + std::string(version) + ")"; }
+std::string available_label(std::string_view version) { return "Version " + std::string(version) + " is available"; }
 
 std::string update_ready_script(std::string_view version) {
   std::string quoted = "\"";

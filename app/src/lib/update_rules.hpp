@@ -16,6 +16,9 @@ namespace lumora {
 std::string checking_label();
 std::string up_to_date_label();
 std::string restart_label(std::string_view version);
+// Where the system's package manager updates the program (Linux): a newer
+// version is out, and there is nothing here to install.
+std::string available_label(std::string_view version);
 
 // The page hook announcing a waiting update, with the version as a quoted
 // script string.

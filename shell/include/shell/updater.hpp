@@ -60,6 +60,12 @@ class Updater {
   // to exit with status 0 (its clean-up runs), and the caller should do nothing
   // more. An error leaves the program running.
   virtual Status install(const UpdateRecord& update, const PackageBytes& package) = 0;
+
+  // Whether this platform installs packages at all. Where it does not (Linux,
+  // whose package manager updates the program), check() reports a newer
+  // version without choosing a package (no address, no signature) and
+  // download() and install() fail.
+  virtual bool installs() const { return true; }
 };
 
 // The installer this program started last, kept in its config folder so that

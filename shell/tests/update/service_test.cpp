@@ -735,6 +735,53 @@ TEST_F(UpdaterService, LinuxCannotInstall) {
   EXPECT_EQ(exits, 0);
 }
 
+// Linux updates through its package manager: a check tells whether a newer
+// version is out, whatever packages the feed lists, and nothing is fetched.
+TEST_F(UpdaterService, LinuxOnlyLearnsTheVersion) {
+  auto host = platform_host("1.5.3", {}, [] {});
+  host.product = product;
+  EXPECT_FALSE(host.installs);
+  // A launch that would work, to show that nothing reaches it.
+  host.launch = test_host(rec).launch;
+  auto up = updater(host);
+  const std::string pkg = server.origin() + "/setup.exe";
+  server.route("/setup.exe", {200, update_test::text_of(*package_), {}, -1});
+  ASSERT_TRUE(up);
+  EXPECT_FALSE(up->installs());
+  struct Case {
+    const char* name;
+    std::string feed;
+    std::optional<std::string> offered;
+  };
+  const Case cases[] = {
+      {"a Windows-only feed", feed_with("1.6.0", *prehashed_), "1.6.0"},
+      {"a top-level package", R"({"version":"2.0.0","url":")" + pkg + R"(","signature":"s"})", "2.0.0"},
+      {"no package at all", R"({"version":"1.6.0","platforms":{}})", "1.6.0"},
+      {"the running version", feed_with("1.5.3", *prehashed_), std::nullopt},
+      {"an older version", feed_with("1.4.0", *prehashed_), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    serve_feed(c.feed);
+    auto found = up->check();
+    ASSERT_TRUE(found) << c.name << ": " << found.error().message;
+    ASSERT_EQ(found->has_value(), c.offered.has_value()) << c.name;
+    if (!c.offered) continue;
+    EXPECT_EQ((*found)->version, *c.offered) << c.name;
+    EXPECT_EQ((*found)->download_url, "") << c.name;
+    EXPECT_EQ((*found)->signature, "") << c.name;
+    EXPECT_FALSE(up->download(**found)) << c.name;
+  }
+  // Not even a package the feed names outright is fetched or run.
+  shell::UpdateRecord record;
+  record.version = "1.6.0";
+  record.download_url = pkg;
+  record.signature = *prehashed_;
+  EXPECT_FALSE(up->download(record));
+  EXPECT_FALSE(up->install(record, *package_));
+  EXPECT_EQ(server.count("/setup.exe"), 0u);
+  EXPECT_TRUE(rec->launched.empty());
+}
+
 // TLS through the real client, against openssl's own test server on loopback
 // with a certificate made for the test.
 class Tls : public ::testing::Test {

@@ -1,5 +1,6 @@
-// Platforms without an installer for Lumora's packages (Linux): updates are
-// found, downloaded and verified like anywhere else, but never installed.
+// Platforms without an installer for Lumora's packages (Linux, where the
+// system's package manager updates the program): a check tells whether a newer
+// version is out; nothing is downloaded or installed.
 #include "updater_service.hpp"
 
 namespace shell::update {
@@ -11,8 +12,9 @@ Host platform_host(std::string current_version, std::vector<std::string> args, s
   Host host;
   host.current_version = std::move(current_version);
   host.args = std::move(args);
-  // Its own platform key, so a feed for Windows offers nothing here.
+  // Named in the feed address ({{target}}) and the user agent.
   host.target = "linux";
+  host.installs = false;
   host.launch = [](const Installer&, const std::vector<std::string>&) -> Status {
     return fail("packages are Windows installers; this system cannot run them");
   };

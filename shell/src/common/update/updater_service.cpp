@@ -40,6 +40,8 @@ class UpdaterImpl : public Updater {
       : host_(std::move(host)), refused_(std::move(refused)), settings_(std::move(settings)),
         current_(std::move(current)), client_(std::move(client)) {}
 
+  bool installs() const override { return host_->installs; }
+
   Result<std::optional<UpdateRecord>> check() override {
     std::string last_error = "no endpoint";
     for (const auto& endpoint : settings_.endpoints) {
@@ -69,6 +71,7 @@ class UpdaterImpl : public Updater {
   }
 
   Result<PackageBytes> download(const UpdateRecord& update) override {
+    if (!host_->installs) return fail("download: this platform installs no packages");
     if (!http::transport_allowed(update.download_url))
       return fail("download: " + update.download_url + " is not an https address (plain http only on this machine)");
     if (auto why = refused_->reason(update))
@@ -94,6 +97,7 @@ class UpdaterImpl : public Updater {
   }
 
   Status install(const UpdateRecord& update, const PackageBytes& package) override {
+    if (!host_->installs) return fail("install: packages are Windows installers; this system cannot run them");
     if (auto ok = accept(update, package); !ok) return fail("install: " + ok.error().message);
     auto installer = installer_from_package(package);
     if (!installer) return fail("install: " + installer.error().message);
@@ -116,16 +120,20 @@ class UpdaterImpl : public Updater {
 
   Result<std::optional<UpdateRecord>> offer(Feed feed) {
     if (compare(feed.version, current_) <= 0) return std::optional<UpdateRecord>{};
-    auto picked = pick_package(feed, platform_keys(host_->target, host_->arch, host_->installer_kind));
-    if (!picked) return fail(picked.error().message);
     UpdateRecord record;
+    // Where nothing is installed only the version counts: the feed's packages
+    // (Windows installers) are not looked at.
+    if (host_->installs) {
+      auto picked = pick_package(feed, platform_keys(host_->target, host_->arch, host_->installer_kind));
+      if (!picked) return fail(picked.error().message);
+      record.download_url = picked->second.url;
+      record.signature = picked->second.signature;
+      record.target = picked->first;
+    }
     record.version = feed.version_text;
     record.current_version = host_->current_version;
-    record.download_url = picked->second.url;
-    record.signature = picked->second.signature;
     record.notes = feed.notes;
     record.pub_date = feed.pub_date;
-    record.target = picked->first;
     record.raw_json = std::move(feed.document);
     return std::optional<UpdateRecord>{std::move(record)};
   }

@@ -28,6 +28,8 @@ struct Host {
   // its stop signal, so that a download in progress ends with the program.
   http::Options http;
   std::function<Result<std::unique_ptr<http::Client>>(const http::Options&)> make_client = http::make_client;
+  // Whether this platform installs packages (Updater::installs).
+  bool installs = true;
   // Writes the installer to a new temporary folder and starts it.
   std::function<Status(const Installer&, const std::vector<std::string>& args)> launch;
   // Ends the program after a successful launch (the shell's exit with status 0).
