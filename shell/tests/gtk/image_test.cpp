@@ -63,7 +63,7 @@ void decode_png(const Bytes& png, Decoded& out) {
   out.channels = gdk_pixbuf_get_n_channels(pixbuf);
 }
 
-bool near(std::array<int, 3> got, std::array<int, 3> want) {
+bool close_to(std::array<int, 3> got, std::array<int, 3> want) {
   for (int i = 0; i < 3; ++i)
     if (std::abs(got[i] - want[i]) > 40) return false;
   return true;
@@ -95,8 +95,10 @@ TEST(CoverImages, EachFormatBecomesAPngOfAtMost512Px) {
     if (HasFatalFailure()) return;
     EXPECT_EQ(d.width, c.width);
     EXPECT_EQ(d.height, c.height);
-    EXPECT_TRUE(near(d.at(c.red_x, c.red_y), red));
-    if (c.blue_x >= 0) EXPECT_TRUE(near(d.at(c.blue_x, c.blue_y), blue));
+    EXPECT_TRUE(close_to(d.at(c.red_x, c.red_y), red));
+    if (c.blue_x >= 0) {
+      EXPECT_TRUE(close_to(d.at(c.blue_x, c.blue_y), blue));
+    }
   }
 }
 
