@@ -210,7 +210,9 @@ TEST(CoverArt, AFailedCoverLeavesNoFileAndIsNotFetchedAgain) {
     p.play("Song", c.url);
     // Taken up (a newer song would drop it while it waits its turn)...
     ASSERT_TRUE(p.until([&] { return p.requests_for(c.url) == 1; }));
-    if (c.codec_fails) ASSERT_TRUE(p.until([&] { return !p.app.image_calls().empty(); }));
+    if (c.codec_fails) {
+      ASSERT_TRUE(p.until([&] { return !p.app.image_calls().empty(); }));
+    }
     // ...and done with once the next song's cover is shown: one at a time.
     const std::string next = "https://img.test/next.png";
     p.app.fail_images(false);
@@ -220,8 +222,11 @@ TEST(CoverArt, AFailedCoverLeavesNoFileAndIsNotFetchedAgain) {
 
     EXPECT_FALSE(fs::exists(folder.file_of(c.url)));
     EXPECT_EQ(std::distance(fs::directory_iterator(folder.covers()), {}), 1) << "only the next song's cover";
-    for (const auto& [s, seeked] : p.media->shown)
-      if (s.track && s.track->title == "Song") EXPECT_EQ(s.track->art_file, "");
+    for (const auto& [s, seeked] : p.media->shown) {
+      if (s.track && s.track->title == "Song") {
+        EXPECT_EQ(s.track->art_file, "");
+      }
+    }
 
     // The song again, then a sure sign the thread has had its chance.
     p.play("Song", c.url);
