@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "app_fixture.hpp"
+#include "clock.hpp"
 #include "lifecycle.hpp"
 #include "lumora/config.hpp"
 #include "remote.hpp"
@@ -97,6 +101,33 @@ TEST(DesktopMedia, ButtonsDriveThePageAsTheTrayDoes) {
   media->press(MediaButton::raise);
   EXPECT_TRUE(*main->is_visible());
   EXPECT_FALSE(lumora::away_mode);
+}
+
+// The program's own once-a-second check shows a page that went quiet while
+// playing as paused, at the song's extrapolated place.
+TEST(DesktopMedia, APageThatGoesQuietIsShownPausedByTheProgramsOwnCheck) {
+  Program p;
+  std::atomic<std::int64_t> seconds{0};
+  auto clock = std::make_shared<lumora::Clock>(lumora::system_clock(p.app.stop_signal()));
+  clock->now = [&seconds] { return std::chrono::steady_clock::time_point{} + std::chrono::seconds(seconds.load()); };
+  p.app.manage(clock);
+  p.started();
+  auto media = p.app.media();
+  ASSERT_TRUE(media);
+  report(p, R"({"on":true,"t":"Song","a":"Artist","playing":true,"cur":10,"dur":200})");
+  ASSERT_EQ(media->shown.size(), 1u);
+
+  seconds = 11;  // ten times the page's period without a word
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (media->shown.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    p.app.run_pending();
+  }
+  ASSERT_EQ(media->shown.size(), 2u) << "the check never ran";
+  EXPECT_EQ(media->shown[1].first.playback, MediaPlayback::paused);
+  EXPECT_EQ(media->shown[1].first.track->title, "Song");
+  EXPECT_FALSE(media->shown[1].second);
+  p.app.shutdown();
 }
 
 TEST(DesktopMedia, WithoutControlsTheProgramRunsAsBefore) {

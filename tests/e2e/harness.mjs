@@ -29,6 +29,9 @@ function tempDir(prefix) {
 }
 process.on("exit", cleanup);
 
+// A helper process that cleanup() ends; `output` collects what it prints.
+export const startProcess = (cmd, args, opts) => start(cmd, args, opts);
+
 function start(cmd, args, opts = {}) {
   const child = spawn(cmd, args, { detached: true, stdio: ["ignore", "pipe", "pipe"], ...opts });
   children.push(child);
@@ -120,9 +123,10 @@ export function fakeDesktop() {
   };
 }
 
-export async function startDemo({ port, inject, alt = true }) {
+export async function startDemo({ port, inject, alt = true, audio = null }) {
   const args = [path.join(repo, "tools/demo-service/server.js"), "--port", String(port)];
   if (alt) args.push("--alt-port", "0");
+  if (audio) args.push("--audio", audio);
   if (inject) args.push("--inject", inject);
   const demo = start("node", args);
   const lines = [];

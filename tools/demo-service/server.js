@@ -24,12 +24,12 @@ const SESSION_AGE = 400 * 24 * 60 * 60;
 const SESSION_CAP = 1000;
 const NAME_MAX = 40;
 
-const USAGE = 'usage: node server.js [--port N] [--alt-port M] [--host 127.0.0.1] [--inject FILE] [--feed FILE]';
+const USAGE = 'usage: node server.js [--port N] [--alt-port M] [--host 127.0.0.1] [--inject FILE] [--feed FILE] [--audio webaudio|element]';
 
 // ---- command line -------------------------------------------------------------
 
 function parseArgs(argv) {
-  const opts = { port: 8787, altPort: null, host: '127.0.0.1', inject: null, feed: null };
+  const opts = { port: 8787, altPort: null, host: '127.0.0.1', inject: null, feed: null, audio: 'webaudio' };
   const port = (v) => {
     if (!/^[0-9]{1,5}$/.test(v) || Number(v) > 65535) throw new Error(`not a port number: ${v}`);
     return Number(v);
@@ -45,6 +45,10 @@ function parseArgs(argv) {
     else if (flag === '--host') opts.host = value;
     else if (flag === '--inject') opts.inject = path.resolve(value);
     else if (flag === '--feed') opts.feed = path.resolve(value);
+    else if (flag === '--audio') {
+      if (!['webaudio', 'element'].includes(value)) throw new Error(`--audio must be webaudio or element, not ${value}`);
+      opts.audio = value;
+    }
     else throw new Error(`unknown option: ${flag}`);
   }
   // the observation API and the injected scripts are for this machine only
@@ -414,6 +418,9 @@ function createService(opts) {
   function musicPage() {
     let html = readSite('music.html').toString('utf8');
     if (opts.inject) html = html.replace('</body>', '<script src="/__demo/inject.js"></script>\n</body>');
+    // Most real services play through an <audio> element and tell the browser
+    // what plays (Media Session); the default plays through Web Audio.
+    if (opts.audio === 'element') html = html.replace('<html', '<html data-audio="element"');
     return html;
   }
 

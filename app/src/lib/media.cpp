@@ -1,5 +1,6 @@
 #include "media.hpp"
 
+#include <atomic>
 #include <memory>
 
 #include "clock.hpp"
@@ -18,6 +19,9 @@ struct DesktopMedia {
   std::shared_ptr<shell::MediaControls> controls;
   MediaChanges pending;
   bool flush_queued = false;
+  // Written on the loop, read by the quiet check: only a playing song can go
+  // quiet, so a paused or stopped one costs no wake-ups.
+  std::atomic<bool> playing{false};
   // Null without a cache folder (a profile in memory) or when its thread
   // could not start: the controls then show no covers.
   std::shared_ptr<CoverArt> covers;
@@ -65,6 +69,7 @@ void cover_ready(DesktopMedia& media, const std::string& address, const std::str
 
 // Changes of one loop turn go out together, once the turn's reports are in.
 void note(shell::App& app, const std::shared_ptr<DesktopMedia>& media, const MediaChanges& changes) {
+  media->playing = media->session.state().status == MediaStatus::playing;
   if (!changes.any()) return;
   media->pending.merge(changes);
   if (media->flush_queued) return;
@@ -111,7 +116,9 @@ shell::Status start_media_quiet_check(shell::App& app) {
   if (!app.state<DesktopMedia>()) return {};  // no controls to keep true
   return app.start_thread([&app] {
     // wait_for is true when the second passed, false once the program ends.
-    while (app.stop_signal().wait_for(std::chrono::seconds(1))) (void)app.dispatch([&app] { media_tick(app); });
+    auto media = app.state<DesktopMedia>();
+    while (app.stop_signal().wait_for(std::chrono::seconds(1)))
+      if (media->playing) (void)app.dispatch([&app] { media_tick(app); });
   });
 }
 

@@ -89,6 +89,7 @@ class MenuGtk : public NativeMenu {
 // tray_gtk.cpp: the tray icon as a StatusNotifierItem on the session bus.
 // Event loop. `menu` may be null.
 Result<std::shared_ptr<Tray>> make_tray(AppGtk& app, TrayOptions options, MenuGtk* menu);
+Result<std::shared_ptr<MediaControls>> make_media_controls(AppGtk& app, MediaControlsOptions options);
 
 class WindowGtk : public WindowCore<WindowGtk> {
  public:
@@ -183,6 +184,9 @@ class AppGtk : public BackendApp<AppGtk, WindowGtk, MenuGtk> {
   bool wake_loop() override;
   void quit_loop() override { gtk_main_quit(); }
   Result<std::shared_ptr<Tray>> build_tray(TrayOptions options) override;
+  Result<std::shared_ptr<MediaControls>> build_media_controls(MediaControlsOptions options) override {
+    return make_media_controls(*this, std::move(options));
+  }
   void deliver_launch(instance::Handover h) override;
   void before_windows_destroyed() override { signal_sources_.clear(); }
   void after_windows_destroyed() override;

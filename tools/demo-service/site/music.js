@@ -118,7 +118,13 @@
       const ctx = this.context();
       if (!ctx) return;
       this.stop();
-      if (!state.playing) return;
+      if (!state.playing) {
+        // A paused player lets the output sleep once the fade is done: a
+        // running context renders silence for ever.
+        const gen = this.generation;
+        setTimeout(() => { if (gen === this.generation && !state.playing) ctx.suspend().catch(() => {}); }, 150);
+        return;
+      }
       if (ctx.state !== 'running') {
         // nothing is rendered until sound may play; the state change comes back here
         ctx.resume().catch(() => {});
@@ -147,7 +153,102 @@
     unlock() {
       if (this.ctx && this.ctx.state === 'suspended') this.ctx.resume().catch(() => {});
     },
+
+    volume(v) {
+      if (this.out) this.out.gain.setTargetAtTime(v / 100, this.ctx.currentTime, 0.02);
+    },
   };
+
+  // A song's samples as a 16-bit stereo WAV file.
+  function wav(r) {
+    const n = r.left.length;
+    const view = new DataView(new ArrayBuffer(44 + n * 4));
+    const text = (at, t) => { for (let i = 0; i < t.length; i++) view.setUint8(at + i, t.charCodeAt(i)); };
+    text(0, 'RIFF'); view.setUint32(4, 36 + n * 4, true); text(8, 'WAVE');
+    text(12, 'fmt '); view.setUint32(16, 16, true); view.setUint16(20, 1, true); view.setUint16(22, 2, true);
+    view.setUint32(24, r.sampleRate, true); view.setUint32(28, r.sampleRate * 4, true);
+    view.setUint16(32, 4, true); view.setUint16(34, 16, true);
+    text(36, 'data'); view.setUint32(40, n * 4, true);
+    const s16 = (v) => Math.max(-32768, Math.min(32767, Math.round(v * 32767)));
+    for (let i = 0, at = 44; i < n; i++, at += 4) {
+      view.setInt16(at, s16(r.left[i]), true);
+      view.setInt16(at + 2, s16(r.right[i]), true);
+    }
+    return new Blob([view.buffer], { type: 'audio/wav' });
+  }
+
+  // Through an <audio> element, as most services play (data-audio="element"):
+  // each song becomes a WAV file the element plays, and the page tells the
+  // browser what plays through Media Session.
+  const element = {
+    el: null,
+    index: -1,
+    url: null,
+    generation: 0,
+
+    context() {
+      if (!this.el && window.LMSynth) {
+        this.el = new Audio();
+        this.el.volume = state.volume / 100;
+      }
+      return this.el;
+    },
+
+    stop() {
+      this.generation++;
+      if (this.el) this.el.pause();
+    },
+
+    follow() {
+      describe();
+      if (!this.el && !state.playing) return;
+      const el = this.context();
+      if (!el) return;
+      this.stop();
+      if (!state.playing) return;
+      const gen = this.generation;
+      const index = state.index;
+      const ready = index === this.index ? Promise.resolve() : audio.samples(index).then((r) => {
+        if (gen !== this.generation) return;
+        if (this.url) URL.revokeObjectURL(this.url);
+        this.url = URL.createObjectURL(wav(r));
+        this.index = index;
+        el.src = this.url;
+        const next = (index + 1) % TRACKS.length;
+        for (const k of [...audio.renders.keys()]) if (k !== index && k !== next) audio.renders.delete(k);
+        audio.prepare(next);
+      });
+      ready.then(() => {
+        if (gen !== this.generation) return;
+        el.currentTime = cur();
+        el.play().catch(() => {});
+      }, () => {});
+    },
+
+    unlock() {
+      if (this.el && state.playing && this.el.paused) this.follow();
+    },
+
+    volume(v) {
+      if (this.el) this.el.volume = v / 100;
+    },
+  };
+
+  const sound = document.documentElement.dataset.audio === 'element' ? element : audio;
+
+  // What plays, as the browser's own media controls show it (element mode).
+  function describe() {
+    const ms = navigator.mediaSession;
+    if (sound !== element || !ms || typeof window.MediaMetadata !== 'function') return;
+    const t = track();
+    try {
+      ms.metadata = new window.MediaMetadata({
+        title: t.title, artist: t.artist, album: t.album,
+        artwork: [{ src: coverUrl(state.index, false), sizes: '512x512', type: 'image/svg+xml' }],
+      });
+      ms.playbackState = state.playing ? 'playing' : 'paused';
+    } catch { /* an engine without part of the API */ }
+  }
 
   // ---- reporting to the desktop program -------------------------------------
 
@@ -190,7 +291,7 @@
   // ---- player actions --------------------------------------------------------
 
   function changed() {
-    audio.follow();
+    sound.follow();
     render();
     report();
   }
@@ -238,6 +339,15 @@
   };
 
   window.LMMusic = Object.freeze({
+    // For tests: the player's clock, the output mode, and in element mode
+    // whether the element plays and where.
+    output() {
+      const el = sound === element ? element.el : null;
+      return {
+        clock: cur(), mode: sound === element ? 'element' : 'webaudio',
+        playing: !!el && !el.paused, time: el ? el.currentTime : null,
+      };
+    },
     remote(verb) {
       if (!Object.prototype.hasOwnProperty.call(actions, verb)) return false;
       actions[verb]();
@@ -295,7 +405,7 @@
       d.textContent = clock(t.duration);
       li.append(n, img, tt, d);
       li.addEventListener('click', () => {
-        audio.context();
+        sound.context();
         if (i === state.index) setPlaying(!state.playing);
         else select(i, true);
       });
@@ -376,9 +486,16 @@
 
   buildList();
 
-  $('b-play').addEventListener('click', () => { audio.context(); actions.toggle(); });
-  $('b-next').addEventListener('click', () => { audio.context(); actions.next(); });
-  $('b-prev').addEventListener('click', () => { audio.context(); actions.prev(); });
+  $('b-play').addEventListener('click', () => { sound.context(); actions.toggle(); });
+  $('b-next').addEventListener('click', () => { sound.context(); actions.next(); });
+  $('b-prev').addEventListener('click', () => { sound.context(); actions.prev(); });
+  if (sound === element && navigator.mediaSession) {
+    const on = (what, fn) => { try { navigator.mediaSession.setActionHandler(what, fn); } catch { /* unsupported action */ } };
+    on('play', () => setPlaying(true));
+    on('pause', () => setPlaying(false));
+    on('nexttrack', actions.next);
+    on('previoustrack', actions.prev);
+  }
   $('b-like').addEventListener('click', like);
   el.discord.addEventListener('change', () => {
     state.discord = el.discord.checked;
@@ -395,7 +512,7 @@
   volume.addEventListener('input', () => {
     state.volume = volumeOf(Number(volume.value));
     store.set('emberline.volume', state.volume);
-    if (audio.out) audio.out.gain.setTargetAtTime(state.volume / 100, audio.ctx.currentTime, 0.02);
+    sound.volume(state.volume);
     showVolume();
   });
   showVolume();
@@ -429,11 +546,11 @@
   document.addEventListener('keydown', (e) => {
     if (e.key !== ' ' || e.target.closest('button, input, a, [role="slider"]')) return;
     e.preventDefault();
-    audio.context();
+    sound.context();
     actions.toggle();
   });
   // any gesture may unblock audio that was asked for without one (a remote "toggle")
-  document.addEventListener('pointerdown', () => audio.unlock(), true);
+  document.addEventListener('pointerdown', () => sound.unlock(), true);
 
   const mini = $('b-mini');
   if (bridge()) {
