@@ -238,9 +238,125 @@ void FakeWindow::set_url(std::string url) {
 FakeApp::FakeApp(ShellSpec plan) : AppCore(plan, "lumora://" + plan.app_pages_host, false) {
   monitors_ = {Monitor{"fake", Rect{{0, 0}, {1920, 1080}}, Rect{{0, 0}, {1920, 1040}}, 1.0, true}};
   updater_ = std::make_unique<FakeUpdater>([this](int code) { exit(code); }, &stop_signal());
+  web_ = std::make_shared<Web>();
 }
 
 FakeApp::~FakeApp() { shutdown(); }
+
+// The table and its holds, shared with every client made from it.
+struct FakeApp::Web {
+  mutable std::mutex mutex;
+  std::condition_variable changed;
+  std::map<std::string, WebAnswer> answers;
+  std::vector<http::Request> requests;
+  std::map<std::string, int> waiting;
+};
+
+namespace {
+
+class FakeHttpClient : public http::Client {
+ public:
+  FakeHttpClient(std::shared_ptr<FakeApp::Web> web, const StopSignal* stop) : web_(std::move(web)), stop_(stop) {}
+
+  Result<http::Response> get(const http::Request& request) override {
+    std::unique_lock lock(web_->mutex);
+    web_->requests.push_back(request);
+    auto it = web_->answers.find(request.url);
+    if (it == web_->answers.end()) return fail("http: " + request.url + ": could not resolve host");
+    if (it->second.held) {
+      // Woken by release() or by stop.
+      auto wake = stop_ ? stop_->on_stop([web = web_] {
+        std::lock_guard l(web->mutex);
+        web->changed.notify_all();
+      })
+                        : StopSignal::Callback();
+      ++web_->waiting[request.url];
+      web_->changed.wait(lock, [&] {
+        return !web_->answers[request.url].held || (stop_ && stop_->stop_requested());
+      });
+      --web_->waiting[request.url];
+      if (stop_ && stop_->stop_requested()) return fail("http: stopped");
+      it = web_->answers.find(request.url);
+    }
+    const FakeApp::WebAnswer& answer = it->second;
+    if (!answer.error.empty()) return fail(answer.error);
+    if (answer.body.size() > request.max_body)
+      return fail("http: the answer is larger than " + std::to_string(request.max_body) + " bytes");
+    http::Response response;
+    response.status = answer.status;
+    if (request.binary) response.bytes = answer.body;
+    else response.body.assign(answer.body.begin(), answer.body.end());
+    return response;
+  }
+
+ private:
+  std::shared_ptr<FakeApp::Web> web_;
+  const StopSignal* stop_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<http::Client>> FakeApp::new_http_client(const http::Options& options) {
+  return std::unique_ptr<http::Client>(std::make_unique<FakeHttpClient>(web_, options.stop));
+}
+
+void FakeApp::serve(const std::string& url, WebAnswer answer) {
+  std::lock_guard lock(web_->mutex);
+  web_->answers[url] = std::move(answer);
+  web_->changed.notify_all();
+}
+
+void FakeApp::release(const std::string& url) {
+  std::lock_guard lock(web_->mutex);
+  web_->answers[url].held = false;
+  web_->changed.notify_all();
+}
+
+std::vector<http::Request> FakeApp::web_requests() const {
+  std::lock_guard lock(web_->mutex);
+  return web_->requests;
+}
+
+int FakeApp::web_waiting(const std::string& url) const {
+  std::lock_guard lock(web_->mutex);
+  auto it = web_->waiting.find(url);
+  return it == web_->waiting.end() ? 0 : it->second;
+}
+
+std::string FakeApp::cache_folder() const {
+  std::lock_guard lock(mutex_);
+  return cache_folder_;
+}
+
+void FakeApp::set_cache_folder(std::string folder) {
+  std::lock_guard lock(mutex_);
+  cache_folder_ = std::move(folder);
+}
+
+std::vector<unsigned char> FakeApp::fake_png(const std::vector<unsigned char>& bytes, int max_px) {
+  std::vector<unsigned char> out{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  const std::string note = "fake " + std::to_string(bytes.size()) + " bytes in " + std::to_string(max_px) + " px";
+  out.insert(out.end(), note.begin(), note.end());
+  return out;
+}
+
+Result<std::vector<unsigned char>> FakeApp::image_to_png(const std::vector<unsigned char>& bytes, int max_px) {
+  bool failing = false;
+  {
+    // Decided as the call is recorded: a test that waits for the call may
+    // change the switch for the next one.
+    std::lock_guard lock(mutex_);
+    image_calls_.emplace_back(bytes.size(), max_px);
+    failing = fail_images_;
+  }
+  if (failing) return fail("image: not an image this system reads");
+  return fake_png(bytes, max_px);
+}
+
+std::vector<std::pair<std::size_t, int>> FakeApp::image_calls() const {
+  std::lock_guard lock(mutex_);
+  return image_calls_;
+}
 
 void FakeApp::shutdown() { (void)finish(); }
 

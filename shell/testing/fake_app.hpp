@@ -157,6 +157,11 @@ class FakeApp : public AppCore {
   ~FakeApp() override;
 
   bool profile_persistent() const override { return true; }
+  // Empty unless a test sets one (set_cache_folder): tests never write to
+  // the user's own cache.
+  std::string cache_folder() const override;
+  // The fake's codec: any bytes "decode" to fake_png(bytes) unless images fail.
+  Result<std::vector<unsigned char>> image_to_png(const std::vector<unsigned char>& bytes, int max_px) override;
   // Debug builds abort where the real shells would refuse: a test that calls
   // it off the loop is at fault.
   Result<std::shared_ptr<Window>> create_window(WindowOptions options) override;
@@ -210,6 +215,30 @@ class FakeApp : public AppCore {
   std::shared_ptr<FakeMedia> media() { return media_; }
   // The next create_media_controls fails, as on a desktop without them.
   void no_media_controls() { media_refused_ = true; }
+  // The web the program's own fetches reach (App::fetch goes through the
+  // shell's path to this client): a table of answers by address. An address
+  // not in the table fails as an unreachable host; a body over the request's
+  // max_body fails as the real clients fail it.
+  struct WebAnswer {
+    int status = 200;
+    std::vector<unsigned char> body;
+    std::string error;  // set: the transfer fails with it
+    bool held = false;  // the transfer waits for release() (or stop)
+  };
+  void serve(const std::string& url, WebAnswer answer);
+  // A held transfer of `url` goes on.
+  void release(const std::string& url);
+  // Every request that reached the client, in order.
+  std::vector<http::Request> web_requests() const;
+  // How many transfers of `url` are waiting in a hold now.
+  int web_waiting(const std::string& url) const;
+  void set_cache_folder(std::string folder);
+  // What the fake codec makes of `bytes`: a PNG signature and their size.
+  static std::vector<unsigned char> fake_png(const std::vector<unsigned char>& bytes, int max_px);
+  // Every image the codec was given (its size and max_px), in order.
+  std::vector<std::pair<std::size_t, int>> image_calls() const;
+  void fail_images(bool f) { fail_images_ = f; }
+  struct Web;  // the table, shared with the clients made from it
   std::shared_ptr<FakeWindow> fake_window(std::string_view label);
   std::shared_ptr<FakeMenuItem> fake_menu_item(std::string_view id);
   std::vector<std::string> opened_urls() const;
@@ -245,8 +274,13 @@ class FakeApp : public AppCore {
                                        std::function<void(const std::string&)> on_click) override;
   Result<std::shared_ptr<Tray>> build_tray(TrayOptions options) override;
   Result<std::shared_ptr<MediaControls>> build_media_controls(MediaControlsOptions options) override;
+  Result<std::unique_ptr<http::Client>> new_http_client(const http::Options& options) override;
 
  private:
+  std::shared_ptr<Web> web_;
+  std::string cache_folder_;
+  std::vector<std::pair<std::size_t, int>> image_calls_;
+  std::atomic<bool> fail_images_{false};
   std::shared_ptr<FakeMedia> media_;
   bool media_refused_ = false;
   friend class FakeWindow;

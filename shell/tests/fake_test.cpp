@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <new>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -157,6 +158,53 @@ TEST(Seam, TheEndOfTheAppReleasesDispatchWaitAndRefusesNewWork) {
   auto refused = app.invoke("main", app.builtin_url("index.html"), "async");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, shell::CommandError::Kind::failed);
+}
+
+// The program's own fetches (a song's cover): the shell's rules before any
+// client sees the request, then the client's answer as it came.
+TEST(Seam, FetchKeepsToSafeTransportsAndEndsWithTheProgram) {
+  FakeApp app(spec_with({}, {}));
+  const std::vector<unsigned char> body{'o', 'k'};
+  FakeApp::WebAnswer ok;
+  ok.body = body;
+  app.serve("https://img.test/a.png", ok);
+  app.serve("http://127.0.0.1:8787/a.png", ok);
+  app.serve("http://img.test/a.png", ok);
+  FakeApp::WebAnswer held = ok;
+  held.held = true;
+  app.serve("https://img.test/slow.png", held);
+
+  EXPECT_FALSE(app.fetch({"https://img.test/a.png"})) << "it blocks: never on the event loop";
+  const auto off_loop = [&](shell::FetchRequest r) {
+    std::optional<shell::Result<shell::FetchAnswer>> got;
+    std::thread([&] { got = app.fetch(r); }).join();
+    return std::move(*got);
+  };
+  auto answer = off_loop({"https://img.test/a.png", 2, std::chrono::seconds(15)});
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, body);
+  EXPECT_TRUE(off_loop({"http://127.0.0.1:8787/a.png"})) << "plain http on this machine";
+  EXPECT_FALSE(off_loop({"http://img.test/a.png"})) << "plain http elsewhere";
+  EXPECT_FALSE(off_loop({"HTTP://img.test/a.png"}));
+  EXPECT_FALSE(off_loop({"file:///etc/passwd"}));
+  EXPECT_FALSE(off_loop({"https://img.test/a.png", 1, std::chrono::seconds(15)})) << "over max_body";
+  std::vector<std::string> reached;
+  for (const auto& r : app.web_requests()) {
+    reached.push_back(r.url);
+    EXPECT_TRUE(r.binary);
+  }
+  EXPECT_EQ(reached, (std::vector<std::string>{"https://img.test/a.png", "http://127.0.0.1:8787/a.png",
+                                               "https://img.test/a.png"}));
+
+  // A transfer in progress ends when the program does.
+  std::optional<shell::Result<shell::FetchAnswer>> slow;
+  ASSERT_TRUE(app.start_thread([&] { slow = app.fetch({"https://img.test/slow.png"}); }));
+  while (app.web_waiting("https://img.test/slow.png") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  app.shutdown();
+  ASSERT_TRUE(slow);
+  EXPECT_FALSE(*slow);
+  EXPECT_FALSE(off_loop({"https://img.test/a.png"})) << "nothing new once it has ended";
 }
 
 #ifndef NDEBUG

@@ -55,6 +55,18 @@ for (const audio of ["element", "webaudio"]) {
     assert.equal(ctl("metadata", "xesam:artist"), "Lantern Coast");
     assert.equal(ctl("metadata", "xesam:album"), "Slow Tide");
     assert.equal(ctl("status"), "Paused");
+    // The cover: the demo's SVG, fetched once, kept as a PNG of at most 512 px
+    // in the profile's cache, and named by its file.
+    const artUrl = await until("the cover", () => {
+      try { return ctl("metadata", "mpris:artUrl"); } catch { return ""; }
+    });
+    assert.match(artUrl, /^file:\/\/.*\/covers\/[0-9a-f]{16}\.png$/);
+    const artFile = decodeURIComponent(new URL(artUrl).pathname);
+    assert.ok(artFile.startsWith(path.join(desk.env.XDG_CACHE_HOME, "com.lumora.desktop", "covers")), artFile);
+    assert.deepEqual([...fs.readFileSync(artFile).subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+    const [artWidth, artHeight] = run("identify", "-format", "%w %h", `png:${artFile}`).split(" ").map(Number);
+    assert.ok(artWidth > 0 && artHeight > 0 && artWidth <= 512 && artHeight <= 512, `${artWidth} × ${artHeight}`);
+    t.diagnostic(`cover: ${artFile}, ${artWidth} × ${artHeight}`);
     const root = run("gdbus", "call", "--session", "-d", NAME, "-o", "/org/mpris/MediaPlayer2", "-m",
                      "org.freedesktop.DBus.Properties.GetAll", "org.mpris.MediaPlayer2");
     for (const want of ["'Identity': <'Lumora'>", "'DesktopEntry': <'com.lumora.desktop'>", "'CanRaise': <true>",

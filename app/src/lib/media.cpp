@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "clock.hpp"
+#include "cover_art.hpp"
 #include "lifecycle.hpp"
 #include "media_session.hpp"
 #include "remote.hpp"
@@ -21,9 +22,15 @@ struct DesktopMedia {
   // Written on the loop, read by the quiet check: only a playing song can go
   // quiet, so a paused or stopped one costs no wake-ups.
   std::atomic<bool> playing{false};
+  // Null without a cache folder (a profile in memory) or when its thread
+  // could not start: the controls then show no covers.
+  std::shared_ptr<CoverArt> covers;
+  std::string art_address;  // the cover asked for the shown song
+  std::string art_file;     // its file, once written
 };
 
-shell::MediaShown shown_of(const MediaState& state) {
+shell::MediaShown shown_of(const DesktopMedia& media) {
+  const MediaState& state = media.session.state();
   shell::MediaShown out;
   out.playback = state.status;
   if (state.track) {
@@ -33,9 +40,31 @@ shell::MediaShown shown_of(const MediaState& state) {
     t.artist = state.track->artist;
     t.album = state.track->album;
     t.length_us = state.track->length_us;
+    if (state.track->art == media.art_address) t.art_file = media.art_file;
     out.track = std::move(t);
   }
   return out;
+}
+
+// The shown song's cover: its file at once when kept, else none until the
+// file is written (cover_ready).
+void follow_cover(DesktopMedia& media) {
+  const MediaState& state = media.session.state();
+  const std::string address = state.track ? state.track->art : std::string();
+  if (address == media.art_address) return;
+  media.art_address = address;
+  media.art_file = media.covers ? media.covers->want(address) : std::string();
+}
+
+// A cover's file is written: shown once more if its song still plays
+// without it.
+void cover_ready(DesktopMedia& media, const std::string& address, const std::string& file) {
+  const MediaState& state = media.session.state();
+  if (!media.controls || !state.track || state.track->art != address || media.art_address != address ||
+      media.art_file == file)
+    return;
+  media.art_file = file;
+  media.controls->show(shown_of(media), std::nullopt);
 }
 
 // Changes of one loop turn go out together, once the turn's reports are in.
@@ -48,7 +77,8 @@ void note(shell::App& app, const std::shared_ptr<DesktopMedia>& media, const Med
   (void)app.dispatch([media] {
     media->flush_queued = false;
     const MediaChanges out = std::exchange(media->pending, {});
-    if (media->controls) media->controls->show(shown_of(media->session.state()), out.seeked);
+    if (out.track) follow_cover(*media);
+    if (media->controls) media->controls->show(shown_of(*media), out.seeked);
   });
 }
 
@@ -73,6 +103,12 @@ void start_media_controls(shell::App& app) {
   auto controls = app.create_media_controls(std::move(options));
   if (!controls) return;  // none on this desktop: nothing to feed
   media->controls = std::move(*controls);
+  if (const std::string cache = app.cache_folder(); !cache.empty()) {
+    auto covers = CoverArt::start(app, cache, [weak](const std::string& address, const std::string& file) {
+      if (auto m = weak.lock()) cover_ready(*m, address, file);
+    });
+    if (covers) media->covers = std::move(*covers);
+  }
   app.manage(media);
 }
 

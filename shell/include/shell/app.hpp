@@ -12,6 +12,7 @@
 
 #include "shell/bridge.hpp"
 #include "shell/engine.hpp"
+#include "shell/fetch.hpp"
 #include "shell/geometry.hpp"
 #include "shell/grants.hpp"
 #include "shell/media.hpp"
@@ -103,6 +104,21 @@ class App {
 
   // Any thread. Opens an address in the user's default browser (or mail client).
   virtual Status open_url(std::string_view url) = 0;
+  // Any thread but the event loop's: blocks until the answer is in. A GET
+  // through the shell's HTTP client (redirects followed, never from https to
+  // http). Fails for an address that is neither https nor plain http to this
+  // machine, on network and TLS errors, a body over max_body, the deadline, and
+  // soon after stop is requested. Any status is an answer.
+  virtual Result<FetchAnswer> fetch(const FetchRequest& request) = 0;
+  // Any thread. An image decoded by the platform's codecs (PNG, JPEG, GIF and
+  // WebP; SVG on Linux, refused on Windows) and encoded as PNG, scaled down to
+  // fit in max_px × max_px with its aspect kept, never up. Fails for bytes that
+  // are no image the platform reads.
+  virtual Result<std::vector<unsigned char>> image_to_png(const std::vector<unsigned char>& bytes, int max_px) = 0;
+  // Any thread. The profile's cache folder, where the program may keep files
+  // it can make again (it may not exist yet); empty when the profile lives in
+  // memory (App::profile_persistent()) or its place is unknown.
+  virtual std::string cache_folder() const = 0;
   // Any thread. The updater service (feed, download, signature, installer).
   virtual UpdaterService& updater() = 0;
   // Any thread. Launch at login, the desktop's own way: started with

@@ -1,5 +1,6 @@
 #include "app_core.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "autostart.hpp"
@@ -90,6 +91,43 @@ Result<std::shared_ptr<MediaControls>> AppCore::create_media_controls(MediaContr
 
 Result<std::shared_ptr<MediaControls>> AppCore::build_media_controls(MediaControlsOptions) {
   return fail("this build has no media controls for the desktop");
+}
+
+Result<std::unique_ptr<http::Client>> AppCore::new_http_client(const http::Options&) {
+  return fail("this build has no HTTP client");
+}
+
+Result<FetchAnswer> AppCore::fetch(const FetchRequest& request) {
+  if (on_loop_thread()) return fail("fetch blocks: never on the event loop");
+  if (!http::transport_allowed(request.url))
+    return fail(request.url + ": only https, or plain http on this machine");
+  if (stop_signal().stop_requested()) return fail("the program is ending");
+  http::Options options;
+  options.user_agent = plan_.identity.product_name + "/" + plan_.identity.version;
+  // A short transfer: none of its steps may take longer than the whole.
+  options.connect_timeout = std::min(options.connect_timeout, request.deadline);
+  options.stall_timeout = std::min(options.stall_timeout, request.deadline);
+  options.stop = &stop_signal();
+  auto client = new_http_client(options);
+  if (!client) return fail(client.error().message);
+  http::Request get;
+  get.url = request.url;
+  get.max_body = request.max_body;
+  get.deadline = request.deadline;
+  get.binary = true;
+  auto answer = (*client)->get(get);
+  if (!answer) return fail(answer.error().message);
+  return FetchAnswer{answer->status, std::move(answer->bytes)};
+}
+
+Result<std::vector<unsigned char>> AppCore::image_to_png(const std::vector<unsigned char>&, int) {
+  return fail("this build reads no images");
+}
+
+std::string AppCore::cache_folder() const {
+  if (!profile_persistent()) return {};
+  if (!plan_.engine.profile_cache_dir.empty()) return plan_.engine.profile_cache_dir;
+  return profile_folders(plan_.identity.identifier).cache;
 }
 
 bool AppCore::dispatch(std::function<void()> fn) {

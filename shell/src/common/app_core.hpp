@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "bridge_core.hpp"
+#include "http.hpp"
+#include "image.hpp"
 #include "instance_protocol.hpp"
 #include "loop_queue.hpp"
 #include "tasks.hpp"
@@ -143,6 +145,10 @@ class AppCore : public App {
   void exit(int code) override;
   void exit_with_error(std::string error) override;
   UpdaterService& updater() override { return *updater_; }
+  Result<FetchAnswer> fetch(const FetchRequest& request) override;
+  Result<std::vector<unsigned char>> image_to_png(const std::vector<unsigned char>& bytes, int max_px) override;
+  // The plan's cache folder, else the platform's (profile_folders()).
+  std::string cache_folder() const override;
   Result<bool> autostart_enabled() override;
   Status set_autostart(bool enabled) override;
 
@@ -186,6 +192,9 @@ class AppCore : public App {
   virtual Result<std::shared_ptr<Tray>> build_tray(TrayOptions options) = 0;
   // Event loop: the media controls, natively. The backends have none yet.
   virtual Result<std::shared_ptr<MediaControls>> build_media_controls(MediaControlsOptions options);
+  // Any thread: an HTTP client with these options (the platform's, or a
+  // test's double). None by default.
+  virtual Result<std::unique_ptr<http::Client>> new_http_client(const http::Options& options);
   // Event loop, the program's hand-over handler about to run (GTK passes the
   // launcher's activation token to the windows first).
   virtual void deliver_launch(instance::Handover h);
@@ -265,6 +274,14 @@ class BackendApp : public AppCore {
   std::unique_ptr<NativeMenu> new_menu(const std::vector<MenuEntry>& entries,
                                        std::function<void(const std::string&)> on_click) override {
     return std::make_unique<M>(static_cast<Self&>(*this), entries, std::move(on_click));
+  }
+  // The platform's codecs (image_gtk.cpp, image_win32.cpp).
+  Result<std::vector<unsigned char>> image_to_png(const std::vector<unsigned char>& bytes, int max_px) override {
+    return image::to_png(bytes, max_px);
+  }
+  // The platform's client (libcurl, WinHTTP).
+  Result<std::unique_ptr<http::Client>> new_http_client(const http::Options& options) override {
+    return http::make_client(options);
   }
 };
 

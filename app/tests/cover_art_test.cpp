@@ -1,0 +1,300 @@
+// The songs' covers in the desktop's media controls, on the fake: served
+// covers are written as PNG files and shown once they exist; refused, broken
+// and superseded ones are not; the folder keeps about 32 files.
+#include "cover_art.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app_fixture.hpp"
+#include "lumora/config.hpp"
+#include "media.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using lumora::testing::Program;
+using Bytes = std::vector<unsigned char>;
+using WebAnswer = shell::testing::FakeApp::WebAnswer;
+
+Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+WebAnswer served(Bytes body, int status = 200) {
+  WebAnswer a;
+  a.status = status;
+  a.body = std::move(body);
+  return a;
+}
+WebAnswer held(Bytes body) {
+  WebAnswer a = served(std::move(body));
+  a.held = true;
+  return a;
+}
+WebAnswer failing(std::string error) {
+  WebAnswer a;
+  a.error = std::move(error);
+  return a;
+}
+const Bytes png = bytes_of("\x89PNG\r\n\x1a\n....IHDR picture");
+const Bytes jpeg = bytes_of("\xFF\xD8\xFF\xE0..JFIF picture");
+
+// A cache folder of the test's own, removed afterwards.
+struct Folder {
+  Folder() {
+    path = fs::temp_directory_path() /
+           ("lumora-covers-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~Folder() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+  fs::path covers() const { return path / "covers"; }
+  fs::path file_of(const std::string& address) const { return covers() / lumora::cover_file_name(address); }
+  fs::path path;
+};
+
+Bytes read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& p, const Bytes& b) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+struct CoverProgram : Program {
+  explicit CoverProgram(const Folder& folder) {
+    app.set_cache_folder(folder.path.string());
+    started();
+    media = app.media();
+  }
+  // A song plays, with this cover address (`art`).
+  void play(const std::string& title, const std::string& art, const char* field = "art") {
+    auto r = app.invoke("main", std::string(lumora::config::service_origin) + "/", "lm_now",
+                        R"({"p":{"on":true,"t":")" + title + R"(","a":"Artist","playing":true,"cur":1,"dur":100,")" +
+                            field + R"(":")" + art + R"("}})");
+    ASSERT_TRUE(r) << r.error().message;
+    app.run_pending();
+  }
+  // Runs the loop until `done` holds (the cover's thread works meanwhile).
+  template <class F>
+  bool until(F done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < limit) {
+      app.run_pending();
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+  bool shown_file(const std::string& file) {
+    for (const auto& [s, seeked] : media->shown)
+      if (s.track && s.track->art_file == file) return true;
+    return false;
+  }
+  int requests_for(const std::string& url) {
+    int n = 0;
+    for (const auto& r : app.web_requests()) n += r.url == url;
+    return n;
+  }
+  std::shared_ptr<shell::testing::FakeApp::FakeMedia> media;
+};
+
+TEST(CoverArt, PicturesAreKnownByTheirBytes) {
+  using namespace std::string_literals;  // the RIFF headers hold zero bytes
+  struct Case {
+    std::string bytes;
+    std::optional<lumora::ImageKind> kind;
+  } cases[] = {
+      {"\x89PNG\r\n\x1a\nrest", lumora::ImageKind::png},
+      {"\xFF\xD8\xFF\xDB", lumora::ImageKind::jpeg},
+      {"GIF89a..", lumora::ImageKind::gif},
+      {"GIF87a..", lumora::ImageKind::gif},
+      {"RIFF\x10\0\0\0WEBPVP8 "s, lumora::ImageKind::webp},
+      {"<svg xmlns='http://www.w3.org/2000/svg'/>", lumora::ImageKind::svg},
+      {"\xEF\xBB\xBF \n<?xml version='1.0'?><!-- made by hand --><svg/>", lumora::ImageKind::svg},
+      {"<!doctype html><title>Not found</title>", std::nullopt},
+      {"RIFF\x10\0\0\0WAVEfmt "s, std::nullopt},
+      {"\x89PNG\r\n", std::nullopt},  // cut short
+      {"{\"error\":\"no such cover\"}", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lumora::image_kind(bytes_of(c.bytes)), c.kind) << c.bytes;
+}
+
+TEST(CoverArt, FileNamesComeFromTheAddressAlone) {
+  const std::string a = lumora::cover_file_name("https://img.test/a.png");
+  EXPECT_EQ(a, lumora::cover_file_name("https://img.test/a.png"));
+  EXPECT_NE(a, lumora::cover_file_name("https://img.test/b.png"));
+  EXPECT_NE(a, lumora::cover_file_name("https://img.test/a.png?size=2"));
+  // Nothing of the address reaches the file system: hex and the extension.
+  const std::string odd = lumora::cover_file_name("https://img.test/../../x\\y:z");
+  EXPECT_EQ(odd.size(), 20u);
+  EXPECT_EQ(odd.find_first_not_of("0123456789abcdef"), 16u);
+  EXPECT_TRUE(odd.ends_with(".png"));
+}
+
+TEST(CoverArt, AServedCoverIsWrittenAsPngAndShownOnceItExists) {
+  Folder folder;
+  CoverProgram p(folder);
+  const std::string url = "https://img.test/song.jpg";
+  p.app.serve(url, held(jpeg));
+  p.play("Song", url);
+  ASSERT_TRUE(p.until([&] { return p.app.web_waiting(url) == 1; }));
+  ASSERT_EQ(p.media->shown.size(), 1u);
+  EXPECT_EQ(p.media->shown[0].first.track->art_file, "") << "no cover until its file exists";
+  EXPECT_FALSE(fs::exists(folder.file_of(url)));
+  p.app.release(url);
+
+  ASSERT_TRUE(p.until([&] { return p.media->shown.size() == 2; }));
+  const auto [again, seeked] = p.media->shown[1];
+  EXPECT_FALSE(seeked);
+  const auto file = folder.file_of(url);
+  ASSERT_TRUE(again.track);
+  EXPECT_EQ(again.track->art_file, file.string());
+  EXPECT_EQ(again.track->id, p.media->shown[0].first.track->id) << "the same song, shown again with its cover";
+  EXPECT_EQ(read_file(file), shell::testing::FakeApp::fake_png(jpeg, 512)) << "the codec's PNG, as it gave it";
+  ASSERT_EQ(p.app.image_calls().size(), 1u);
+  EXPECT_EQ(p.app.image_calls()[0].second, 512);
+
+  // The request: 2 MiB at most, 15 s.
+  const auto requests = p.app.web_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].max_body, 2u << 20);
+  EXPECT_EQ(requests[0].deadline, std::chrono::seconds(15));
+
+  // Another song, then this one again: its cover is shown at once from the
+  // folder, not fetched again. `small` stands in when there is no `art`.
+  const std::string small = "https://img.test/small.png";
+  p.app.serve(small, served(png));
+  p.play("Other", small, "small");
+  ASSERT_TRUE(p.until([&] { return p.shown_file(folder.file_of(small).string()); }));
+  p.play("Song", url);
+  EXPECT_EQ(p.media->shown.back().first.track->art_file, file.string());
+  EXPECT_EQ(p.requests_for(url), 1);
+}
+
+// Every way a cover can fail: no file, nothing shown, and the address is not
+// fetched again when its song comes round.
+TEST(CoverArt, AFailedCoverLeavesNoFileAndIsNotFetchedAgain) {
+  struct Case {
+    const char* what;
+    std::string url;
+    std::optional<WebAnswer> answer;
+    bool codec_fails = false;
+  } cases[] = {
+      {"larger than 2 MiB", "https://img.test/huge.png", served([] {
+         Bytes b = png;
+         b.resize((2u << 20) + 1, 'x');
+         return b;
+       }())},
+      {"not a picture", "https://img.test/page", served(bytes_of("<!doctype html><p>Sign in to see this"))},
+      {"an error status", "https://img.test/gone.png", served(png, 404)},
+      {"a network error", "https://img.test/down.png", failing("http: could not connect")},
+      {"unreachable", "https://nowhere.test/a.png", std::nullopt},
+      {"a picture the codec refuses", "https://img.test/broken.png", served(png), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Folder folder;
+    CoverProgram p(folder);
+    if (c.answer) p.app.serve(c.url, *c.answer);
+    p.app.fail_images(c.codec_fails);
+    p.play("Song", c.url);
+    // Taken up (a newer song would drop it while it waits its turn)...
+    ASSERT_TRUE(p.until([&] { return p.requests_for(c.url) == 1; }));
+    if (c.codec_fails) {
+      ASSERT_TRUE(p.until([&] { return !p.app.image_calls().empty(); }));
+    }
+    // ...and done with once the next song's cover is shown: one at a time.
+    const std::string next = "https://img.test/next.png";
+    p.app.fail_images(false);
+    p.app.serve(next, served(png));
+    p.play("Next", next);
+    ASSERT_TRUE(p.until([&] { return p.shown_file(folder.file_of(next).string()); }));
+
+    EXPECT_FALSE(fs::exists(folder.file_of(c.url)));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder.covers()), {}), 1) << "only the next song's cover";
+    for (const auto& [s, seeked] : p.media->shown) {
+      if (s.track && s.track->title == "Song") {
+        EXPECT_EQ(s.track->art_file, "");
+      }
+    }
+
+    // The song again, then a sure sign the thread has had its chance.
+    p.play("Song", c.url);
+    const std::string third = "https://img.test/third.png";
+    p.app.serve(third, served(png));
+    p.play("Third", third);
+    ASSERT_TRUE(p.until([&] { return p.shown_file(folder.file_of(third).string()); }));
+    EXPECT_EQ(p.requests_for(c.url), 1) << "not fetched again";
+  }
+}
+
+TEST(CoverArt, ANewerSongsCoverWins) {
+  Folder folder;
+  CoverProgram p(folder);
+  const std::string slow = "https://img.test/slow.png", skipped = "https://img.test/skipped.png",
+                    kept = "https://img.test/kept.png", last = "https://img.test/last.png";
+  p.app.serve(slow, held(png));
+  p.app.serve(skipped, served(png));
+  p.app.serve(last, served(jpeg));
+  write_file(folder.file_of(kept), shell::testing::FakeApp::fake_png(png, 512));
+
+  p.play("Slow", slow);
+  ASSERT_TRUE(p.until([&] { return p.app.web_waiting(slow) == 1; }));
+  p.play("Skipped", skipped);  // waits its turn behind the slow one...
+  p.play("Kept", kept);        // ...and is dropped for this one, whose cover is kept already
+  EXPECT_EQ(p.media->shown.back().first.track->art_file, folder.file_of(kept).string()) << "shown at once";
+
+  // The slow cover arrives after the newer song's: written, never shown.
+  p.app.release(slow);
+  ASSERT_TRUE(p.until([&] { return fs::exists(folder.file_of(slow)); }));
+  p.play("Last", last);
+  ASSERT_TRUE(p.until([&] { return p.shown_file(folder.file_of(last).string()); }));
+  EXPECT_FALSE(p.shown_file(folder.file_of(slow).string()));
+  EXPECT_EQ(p.requests_for(skipped), 0) << "a queued older cover is dropped";
+  EXPECT_EQ(p.media->shown.back().first.track->title, "Last");
+}
+
+TEST(CoverArt, TheFolderKeepsAbout32FilesAndNeverTheOneInUse) {
+  Folder folder;
+  CoverProgram p(folder);
+  const auto now = fs::file_time_type::clock::now();
+  std::vector<fs::path> old;
+  for (int i = 0; i < 40; ++i) {
+    old.push_back(folder.file_of("https://img.test/old-" + std::to_string(i)));
+    write_file(old.back(), png);
+    fs::last_write_time(old.back(), now - std::chrono::minutes(100 - i));  // old[0] the oldest
+  }
+  const fs::path part = folder.covers() / (lumora::cover_file_name("https://img.test/crashed") + ".part");
+  write_file(part, png);
+  const std::string playing = "https://img.test/playing.png", late = "https://img.test/late.png";
+  write_file(folder.file_of(playing), png);
+  p.app.serve(late, held(png));
+
+  p.play("Late", late);
+  ASSERT_TRUE(p.until([&] { return p.app.web_waiting(late) == 1; }));
+  p.play("Playing", playing);
+  EXPECT_EQ(p.media->shown.back().first.track->art_file, folder.file_of(playing).string());
+  // The cover in use is the oldest of all when the late one is written.
+  fs::last_write_time(folder.file_of(playing), now - std::chrono::hours(5));
+  p.app.release(late);
+  ASSERT_TRUE(p.until([&] { return std::distance(fs::directory_iterator(folder.covers()), {}) <= 32; }));
+
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder.covers()), {}), 32);
+  EXPECT_TRUE(fs::exists(folder.file_of(playing))) << "the cover in use stays";
+  EXPECT_TRUE(fs::exists(folder.file_of(late))) << "the newest stays";
+  EXPECT_FALSE(fs::exists(part)) << "a part left by a crash goes";
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(fs::exists(old[i]), i >= 10) << "the oldest go first: " << i;
+  EXPECT_FALSE(p.shown_file(folder.file_of(late).string()));
+}
+
+}  // namespace
