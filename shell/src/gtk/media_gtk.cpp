@@ -12,7 +12,6 @@ namespace shell::gtk {
 namespace {
 
 constexpr const char* object_path = "/org/mpris/MediaPlayer2";
-constexpr const char* root_iface = "org.mpris.MediaPlayer2";
 constexpr const char* player_iface = "org.mpris.MediaPlayer2.Player";
 
 constexpr const char* mpris_xml = R"xml(<node>
