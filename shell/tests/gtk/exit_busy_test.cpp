@@ -1,4 +1,4 @@
-// Exit while busy: the real GTK shell ends while an update download trickles
+// Exit while busy: the real GTK shell ends while a download trickles
 // from a loopback server and an async page command is still running. run()
 // must return promptly, with both finished (joined) before it does; work
 // that touched the app after run() returned would be a use after free, which
@@ -11,7 +11,6 @@
 #include <fstream>
 #include <thread>
 
-#include "../../src/common/update/minisign.hpp"
 #include "../update/loopback_server.hpp"
 #include "shell/app.hpp"
 
@@ -21,16 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// A well-formed minisign public key nobody holds the secret of; the download
-// never ends, so its signature is never checked.
-std::string any_public_key() {
-  std::string raw = "Ed";
-  raw.append(40, '\x01');
-  const std::string line = shell::update::base64_encode(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
-  const std::string file = "untrusted comment: exit test key\n" + line + "\n";
-  return shell::update::base64_encode(reinterpret_cast<const unsigned char*>(file.data()), file.size());
-}
 
 // Threads of this process whose name says the shell started them.
 int shell_threads() {
@@ -93,19 +82,13 @@ TEST(ExitWhileBusy, RunJoinsASlowDownloadAndASlowCommandPromptly) {
     o.title = "busy";
     o.inner_size = {320, 240};
     if (auto w = app.create_window(o); !w) return shell::fail(w.error().message);
-    // The download, through the app's own updater and its HTTP client.
+    // A slow download through the app's own HTTP client (as a cover's fetch).
     auto started = app.start_thread([&app, &server, &download_done, &download_stopped, &download_error, &late_calls_ok] {
-      auto updater = app.updater().build({{server.origin() + "/latest.json"}, any_public_key(), "quiet"});
-      if (!updater) {
-        download_error = updater.error().message;
-        download_done = true;
-        return;
-      }
-      shell::UpdateRecord record;
-      record.version = "9.9.9";
-      record.download_url = server.origin() + "/lumora-setup.exe";
-      record.signature = "unused";
-      auto got = (*updater)->download(record);
+      shell::FetchRequest request;
+      request.url = server.origin() + "/lumora-setup.exe";
+      request.max_body = std::size_t(64) << 20;
+      request.deadline = std::chrono::seconds(120);
+      auto got = app.fetch(request);
       if (!got) download_error = got.error().message;
       download_stopped = !got && download_error.find("stopped") != std::string::npos;
       std::this_thread::sleep_for(300ms);
