@@ -123,9 +123,16 @@ for (const audio of ["element", "webaudio"]) {
 
     // Raise shows the window hidden to the tray.
     await until("the window shown", () => shown());
-    xdotool(display, "windowactivate", "--sync", shown());
-    xdotool(display, "key", "alt+F4");
-    await until("the window hidden", () => !shown(), 5000);
+    // openbox's Alt+F4 goes to the focused window, which a window still being
+    // mapped may not yet be.
+    for (let tries = 0; shown() && tries < 5; ++tries) {
+      try {
+        xdotool(display, "windowactivate", "--sync", shown());
+        xdotool(display, "key", "alt+F4");
+      } catch {}
+      await until("the window hidden", () => !shown(), 3000).catch(() => {});
+    }
+    assert.equal(shown(), "", "Alt+F4 left the window shown");
     run("gdbus", "call", "--session", "-d", NAME, "-o", "/org/mpris/MediaPlayer2", "-m", "org.mpris.MediaPlayer2.Raise");
     await until("the window shown again", () => shown(), 5000);
   });
