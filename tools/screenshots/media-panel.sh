@@ -51,7 +51,10 @@ export DBUS_SESSION_BUS_ADDRESS=unix:path=$scratch/bus
 # One top panel: a spacer, then the PulseAudio plugin, which knows Lumora's
 # player and finds its name and icon through the desktop entry.
 conf=$XDG_CONFIG_HOME/xfce4/xfconf/xfce-perchannel-xml
-mkdir -p "$conf"
+mkdir -p "$conf" "$XDG_CONFIG_HOME/gtk-3.0"
+# The plugin's menu items carry the player's picture as a menu image, which
+# GTK 3 hides unless asked.
+printf '[Settings]\ngtk-menu-images=true\n' > "$XDG_CONFIG_HOME/gtk-3.0/settings.ini"
 cmake --install "$build" --prefix "$scratch/usr" >/dev/null
 export XDG_DATA_DIRS=$scratch/usr/share:/usr/local/share:/usr/share
 cat > "$conf/xfce4-panel.xml" <<'XML'
