@@ -513,7 +513,12 @@ TEST(LumoraOnWindows, EngineFailuresStartTheWindowsOverAndALoopStops) {
     EXPECT_EQ(navigated(0), (Pages{start})) << "and the main window stays";
     fail(0, frame_render_exited);
     EXPECT_EQ(navigated(0), (Pages{start})) << "a frame's renderer: nothing";
+    const auto documents = entries("document wv0 ").size();
     fail(0, render_exited);
+    // The reloaded document's renderer is judged afresh once it starts:
+    // the reports below are about it.
+    if (!wait_for([&] { return entries("document wv0 ").size() > documents; }, 10s, stopped))
+      return give_up("the reloaded page never started");
     fail(0, render_unresponsive);
     EXPECT_EQ(navigated(0), (Pages{start, start})) << "one report of a busy page is no hang";
     fail(0, render_unresponsive);
