@@ -73,9 +73,15 @@ test("the package installs, runs, upgrades under the running copy and is removed
   // on the offline panel, whose "Try again" button is a block of the light
   // text colour (the start panel shows only its title in it).
   const offline = path.join(path.dirname(desk.home), `lumora-package-offline-${process.pid}.png`);
-  await until("the offline panel", () => {
+  const light = () => {
     screenshot(display, offline);
-    return colourShare(offline, "#f4ece1", 10, windowGeometry(display, win)) > 0.002;
+    return colourShare(offline, "#f4ece1", 10, windowGeometry(display, win));
+  };
+  // Measured as the window appears, while the start screen still probes.
+  const startLight = light();
+  await until("the offline panel", () => {
+    const share = light();
+    return share > 0.002 && share > startLight * 3;
   }, 30000);
   if (shots) fs.copyFileSync(offline, path.join(shots, "package-offline.png"));
   fs.rmSync(offline);

@@ -18,20 +18,11 @@ using Pixbuf = SharedRef<RefWith<GdkPixbuf, &g_object_ref, &g_object_unref>>;
 using Error = UniqueHandle<CloseWith<GError*, &g_error_free>>;
 using Buffer = UniqueHandle<CloseWith<gchar*, &g_free>>;
 
-// The size that fits in max_px × max_px with the aspect kept, never larger
-// than the image itself.
-void fit(int& width, int& height, int max_px) {
-  if (width <= max_px && height <= max_px) return;
-  const double scale = static_cast<double>(max_px) / std::max(width, height);
-  width = std::clamp(static_cast<int>(std::lround(width * scale)), 1, max_px);
-  height = std::clamp(static_cast<int>(std::lround(height * scale)), 1, max_px);
-}
-
 // Told the image's size before its pixels: the loader then decodes (or, for
 // SVG, renders) at the fitted size instead of the full one.
 void on_size_prepared(GdkPixbufLoader* loader, int width, int height, gpointer max_px) {
-  fit(width, height, *static_cast<int*>(max_px));
-  gdk_pixbuf_loader_set_size(loader, width, height);
+  const Size fitted = fit({width, height}, *static_cast<int*>(max_px));
+  gdk_pixbuf_loader_set_size(loader, fitted.width, fitted.height);
 }
 
 std::string message(const Error& error, const char* fallback) {
@@ -62,7 +53,9 @@ Result<std::vector<unsigned char>> to_png(const std::vector<unsigned char>& byte
   if (width < 1 || height < 1) return fail("image: empty picture");
   // A loader that took no size hint gave the full size.
   if (width > max_px || height > max_px) {
-    fit(width, height, max_px);
+    const Size fitted = fit({width, height}, max_px);
+    width = fitted.width;
+    height = fitted.height;
     picture = Pixbuf::adopt(gdk_pixbuf_scale_simple(decoded, width, height, GDK_INTERP_BILINEAR));
     if (!picture) return fail("image: out of memory while scaling");
   }

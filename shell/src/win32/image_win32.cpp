@@ -85,9 +85,9 @@ Result<std::vector<unsigned char>> convert(const std::vector<unsigned char>& byt
   Com<IWICBitmapSource> source(Com<IWICBitmapSource>::share(frame.get()));
   const UINT limit = static_cast<UINT>(max_px);
   if (width > limit || height > limit) {
-    const double scale = static_cast<double>(limit) / std::max(width, height);
-    width = std::clamp<UINT>(static_cast<UINT>(std::lround(width * scale)), 1, limit);
-    height = std::clamp<UINT>(static_cast<UINT>(std::lround(height * scale)), 1, limit);
+    const Size fitted = fit({static_cast<int>(width), static_cast<int>(height)}, max_px);
+    width = static_cast<UINT>(fitted.width);
+    height = static_cast<UINT>(fitted.height);
     Com<IWICBitmapScaler> scaler;
     if (FAILED(hr = factory->CreateBitmapScaler(scaler.put()))) return fail(failed("making a scaler", hr));
     if (FAILED(hr = scaler->Initialize(source.get(), width, height, WICBitmapInterpolationModeFant)))
