@@ -83,7 +83,12 @@ export async function until(what, pred, ms = 20000) {
 // own, and those outlive the test; this one is killed with the rest. `env` is
 // what the program needs of both.
 export async function startDisplay() {
-  const display = `:${100 + Math.floor(Math.random() * 800)}`;
+  // A number no other server holds, nor left behind: a killed Xvfb leaves its
+  // socket and lock, and a new one on that number would not start.
+  let n;
+  do n = 100 + Math.floor(Math.random() * 800);
+  while (fs.existsSync(`/tmp/.X11-unix/X${n}`) || fs.existsSync(`/tmp/.X${n}-lock`));
+  const display = `:${n}`;
   const xvfb = start("Xvfb", [display, "-screen", "0", "1400x900x24", "-nolisten", "tcp"]);
   await until("Xvfb", () => fs.existsSync(`/tmp/.X11-unix/X${display.slice(1)}`), 10000);
   const busDir = tempDir("lumora-e2e-bus-");
