@@ -84,6 +84,8 @@ TEST(StrictJson, RefusesNestingDeeperThanTheLimit) {
     SCOPED_TRACE(c.what);
     auto parsed = shell::parse_json_strict(c.text);
     ASSERT_EQ(static_cast<bool>(parsed), c.accepted);
-    if (parsed) EXPECT_EQ(parsed->dump(), c.text) << "read whole";
+    if (parsed) {
+      EXPECT_EQ(parsed->dump(), c.text) << "read whole";
+    }
   }
 }

@@ -257,7 +257,9 @@ TEST(PageBridge, HugeCrowdedOrDeepMessagesAreRefusedBeforeTheyAreBuilt) {
     std::printf("  %-46s %7zu bytes %9.2f ms of loop time\n", c.what, c.message.size(), ms);
     // Generous: refused unbuilt, such a message takes well under a millisecond
     // even with the sanitizers; built, minutes.
-    if (c.timed) EXPECT_LT(ms, 100.0);
+    if (c.timed) {
+      EXPECT_LT(ms, 100.0);
+    }
     if (c.outcome == dropped) {
       EXPECT_FALSE(posted);
       EXPECT_TRUE(replies.empty());
