@@ -55,3 +55,37 @@ TEST(StrictJson, RefusesAnObjectWithMoreKeysThanTheLimit) {
     }
   }
 }
+
+// Past max_json_depth levels a value is refused as it is read: nlohmann's
+// writer and comparison recurse once a level, and a page's 256 KiB message
+// can nest 120 000 levels, past any thread's stack.
+TEST(StrictJson, RefusesNestingDeeperThanTheLimit) {
+  auto arrays = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto objects = [](std::size_t depth) {
+    std::string open, close;
+    for (std::size_t i = 1; i < depth; ++i) open += R"({"a":)", close += "}";
+    return open + "{}" + close;
+  };
+  const std::size_t limit = shell::max_json_depth;
+  const struct {
+    const char* what;
+    std::string text;
+    bool accepted;
+  } cases[] = {
+      {"arrays as deep as allowed", arrays(limit), true},
+      {"arrays one level too deep", arrays(limit + 1), false},
+      {"objects as deep as allowed", objects(limit), true},
+      {"objects one level too deep", objects(limit + 1), false},
+      {"too deep below a wide first level", "[0,{}," + arrays(limit) + "]", false},
+      {"120 000 levels", arrays(120000), false},
+      {"many values side by side at the limit", "[" + arrays(limit - 1) + "," + arrays(limit - 1) + "]", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto parsed = shell::parse_json_strict(c.text);
+    ASSERT_EQ(static_cast<bool>(parsed), c.accepted);
+    if (parsed) {
+      EXPECT_EQ(parsed->dump(), c.text) << "read whole";
+    }
+  }
+}

@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <vector>
@@ -164,11 +166,13 @@ TEST(PageBridge, EachCallTextIsReadAsThePageSentIt) {
 }
 
 // A page's message is read on the event loop: one too large is refused
-// before it is parsed, and an object with more keys than the shell takes
-// (Json's ordered map scans its keys) is refused as it is read. What a page
+// before it is parsed, an object with more keys than the shell takes (Json's
+// ordered map scans its keys) is refused as it is read, and so is a value
+// nested deeper than the shell takes (writing the arguments again recurses
+// once a level: 120 000 levels overflow the loop thread's stack). What a page
 // may send, on either engine (WebView2 lets any top document post the whole
-// message).
-TEST(PageBridge, HugeMessagesAndCrowdedObjectsAreRefusedBeforeTheyAreBuilt) {
+// message). Each case prints the loop time it took.
+TEST(PageBridge, HugeCrowdedOrDeepMessagesAreRefusedBeforeTheyAreBuilt) {
   auto object_of = [](std::size_t keys) {
     std::string o = "{";
     for (std::size_t i = 0; i < keys; ++i) o += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
@@ -188,16 +192,36 @@ TEST(PageBridge, HugeMessagesAndCrowdedObjectsAreRefusedBeforeTheyAreBuilt) {
     return shell::encode_bridge_message(call_with(R"({"s":")" + std::string(size - bare, 'a') + R"("})"),
                                         "https://svc.example");
   };
+  // Arrays `depth` levels deep.
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  // A well-formed message whose outer object carries a member `depth` levels deep.
+  auto deep_message = [&](std::size_t depth) {
+    std::string m = shell::encode_bridge_message(call_with("{}"), "https://svc.example");
+    m.pop_back();
+    return m + ",\"x\":" + nested(depth) + "}";
+  };
   enum Outcome { runs, argument, dropped };
   struct Case {
     const char* what;
     std::string message;
     Outcome outcome;
+    bool timed = false;  // a 200 000-key message: held to the loop-time bound below
   };
+  // The call object is the first level, its arguments the second.
+  const std::size_t depth = shell::max_json_depth;
   const std::vector<Case> cases = {
       {"200 000 keys in the arguments", shell::encode_bridge_message(call_with(object_of(200000)), "https://svc.example"),
-       dropped},
-      {"200 000 keys around the call", crowded_message(200000), dropped},
+       dropped, true},
+      {"200 000 keys around the call", crowded_message(200000), dropped, true},
+      {"arguments nested 120 000 deep", shell::encode_bridge_message(call_with(nested(120000)), "https://svc.example"),
+       argument},
+      {"a member nested 120 000 deep around the call", deep_message(120000), dropped},
+      {"arguments one level too deep", shell::encode_bridge_message(call_with(nested(depth)), "https://svc.example"),
+       argument},
+      {"arguments as deep as allowed", shell::encode_bridge_message(call_with(nested(depth - 1)), "https://svc.example"),
+       runs},
+      {"a member one level too deep around the call", deep_message(depth), dropped},
+      {"a member as deep as allowed around the call", deep_message(depth - 1), runs},
       {"one byte over the limit", message_of_size(shell::max_message_size + 1), dropped},
       {"at the limit", message_of_size(shell::max_message_size), runs},
       {"arguments with one key too many", shell::encode_bridge_message(call_with(object_of(shell::max_object_keys + 1)),
@@ -225,9 +249,17 @@ TEST(PageBridge, HugeMessagesAndCrowdedObjectsAreRefusedBeforeTheyAreBuilt) {
     SCOPED_TRACE(c.what);
     ran = 0;
     std::vector<std::string> replies;
+    const auto start = std::chrono::steady_clock::now();
     auto posted = app.post_message("main", MessageSource{"https://svc.example/music", true}, c.message,
                                    [&](std::string r) { replies.push_back(std::move(r)); });
     app.settle();
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    std::printf("  %-46s %7zu bytes %9.2f ms of loop time\n", c.what, c.message.size(), ms);
+    // Generous: refused unbuilt, such a message takes well under a millisecond
+    // even with the sanitizers; built, minutes.
+    if (c.timed) {
+      EXPECT_LT(ms, 100.0);
+    }
     if (c.outcome == dropped) {
       EXPECT_FALSE(posted);
       EXPECT_TRUE(replies.empty());

@@ -18,9 +18,16 @@ using Json = nlohmann::ordered_json;
 // comparisons); no call or feed comes near this.
 inline constexpr std::size_t max_object_keys = 512;
 
+// The most levels of arrays and objects one value read from outside may
+// nest. nlohmann's writer and comparison recurse once a level, so a page's
+// message nested thousands deep would overflow the stack of the thread that
+// writes it again; no call or feed comes near this.
+inline constexpr std::size_t max_json_depth = 128;
+
 // Parses JSON text in one pass, linear in its length, refusing a key given
-// twice in any object (a plain parse would silently keep one of them) and an
-// object with more than max_object_keys keys.
+// twice in any object (a plain parse would silently keep one of them), an
+// object with more than max_object_keys keys and nesting deeper than
+// max_json_depth.
 Result<Json> parse_json_strict(std::string_view text);
 
 }  // namespace shell

@@ -26,6 +26,7 @@ class CallReader : public nlohmann::json_sax<Json> {
   std::optional<std::uint64_t> id() const { return ids_ == 1 ? id_ : std::nullopt; }
   bool repeated() const { return repeated_; }
   bool crowded() const { return crowded_; }
+  bool deep() const { return deep_; }
 
   bool null() override { return value(); }
   bool boolean(bool) override { return value(); }
@@ -37,7 +38,7 @@ class CallReader : public nlohmann::json_sax<Json> {
   bool start_object(std::size_t) override {
     value();
     keys_.emplace_back();
-    return true;
+    return !too_deep();
   }
   bool key(string_t& k) override {
     if (!keys_.back().insert(k).second) repeated_ = true;
@@ -58,7 +59,7 @@ class CallReader : public nlohmann::json_sax<Json> {
   bool start_array(std::size_t) override {
     value();
     keys_.emplace_back();
-    return true;
+    return !too_deep();
   }
   bool end_array() override {
     keys_.pop_back();
@@ -72,6 +73,11 @@ class CallReader : public nlohmann::json_sax<Json> {
     reading_id_ = false;
     return true;
   }
+  // Stops there, as parse_json_strict would: the id, if any, came before.
+  bool too_deep() {
+    deep_ = keys_.size() > max_json_depth;
+    return deep_;
+  }
 
   std::vector<std::set<std::string>> keys_;  // one per open object or array
   bool reading_id_ = false;
@@ -79,6 +85,7 @@ class CallReader : public nlohmann::json_sax<Json> {
   std::optional<std::uint64_t> id_;
   bool repeated_ = false;
   bool crowded_ = false;
+  bool deep_ = false;
 };
 
 }  // namespace
@@ -117,6 +124,7 @@ Result<BridgeCall, BadCall> decode_bridge_call(std::string_view text) {
   // Answered all the same: a page's own JSON.stringify writes a lone
   // surrogate as an escape the parser refuses, and its call must not hang.
   if (reader.crowded()) return bad("an object has more than " + std::to_string(max_object_keys) + " keys");
+  if (reader.deep()) return bad("the call nests more than " + std::to_string(max_json_depth) + " levels");
   if (!well_formed) return bad("the call is not valid JSON");
   if (reader.repeated()) return bad("a key is given twice");
   auto parsed = parse_json_strict(text);

@@ -7,15 +7,16 @@
 namespace shell {
 namespace {
 
-// Builds the value in one pass, refusing a key given twice in any object and
-// an object with too many keys. Members are appended to the ordered map's
-// vector directly once the key is known to be new: its own insertion scans
-// every earlier key, n*n/2 comparisons for n keys.
+// Builds the value in one pass, refusing a key given twice in any object, an
+// object with too many keys and nesting too deep. Members are appended to the
+// ordered map's vector directly once the key is known to be new: its own
+// insertion scans every earlier key, n*n/2 comparisons for n keys.
 class StrictBuilder : public nlohmann::json_sax<Json> {
  public:
   Json root;
   bool duplicate = false;
   bool crowded = false;
+  bool deep = false;
 
   bool null() override { return add(Json(nullptr)); }
   bool boolean(bool v) override { return add(Json(v)); }
@@ -25,6 +26,7 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   bool string(string_t& v) override { return add(Json(std::move(v))); }
   bool binary(binary_t& v) override { return add(Json::binary(std::move(v))); }
   bool start_object(std::size_t) override {
+    if (too_deep()) return false;
     open_.push_back(add_open(Json::object()));
     keys_.emplace_back();
     return true;
@@ -47,6 +49,7 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
     return true;
   }
   bool start_array(std::size_t) override {
+    if (too_deep()) return false;
     open_.push_back(add_open(Json::array()));
     return true;
   }
@@ -80,6 +83,11 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
     add_open(std::move(v));
     return true;
   }
+  // Before a container opens: would it be one level too many?
+  bool too_deep() {
+    deep = open_.size() >= max_json_depth;
+    return deep;
+  }
 
   std::vector<Json*> open_;
   std::vector<std::set<std::string>> keys_;  // one per open object
@@ -93,6 +101,7 @@ Result<Json> parse_json_strict(std::string_view text) {
   const bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
   if (builder.duplicate) return fail("a key is given twice");
   if (builder.crowded) return fail("an object has more than " + std::to_string(max_object_keys) + " keys");
+  if (builder.deep) return fail("the value nests more than " + std::to_string(max_json_depth) + " levels");
   if (!ok) return fail("the text is not valid JSON");
   return std::move(builder.root);
 }
