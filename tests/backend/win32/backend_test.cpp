@@ -1011,10 +1011,13 @@ TEST(Win32Backend, FramelessOnTopWindowWithABackdrop) {
       GetWindowRect(h, &dragged);
 
       // A decorated window has the system's frame shadow, not the class one.
+      // Its HWND is known once the engine has made its controller.
       (void)app.dispatch_wait([&] {
-        if (app.create_window(main_options()))
-          decorated_class_style = GetClassLongPtrW(static_cast<HWND>(lumora_double_parent_window(1)), GCL_STYLE);
+        if (!app.create_window(main_options())) ADD_FAILURE() << "no decorated window";
       });
+      HWND decorated = nullptr;
+      if (wait_for([&] { return (decorated = static_cast<HWND>(lumora_double_parent_window(1))) != nullptr; }))
+        decorated_class_style = GetClassLongPtrW(decorated, GCL_STYLE);
       app.exit(7);
     });
   };
@@ -1026,6 +1029,7 @@ TEST(Win32Backend, FramelessOnTopWindowWithABackdrop) {
   EXPECT_EQ(ex & (WS_EX_TOPMOST | WS_EX_TOOLWINDOW | WS_EX_APPWINDOW), WS_EX_TOPMOST | WS_EX_TOOLWINDOW)
       << std::hex << ex;
   EXPECT_TRUE(class_style & CS_DROPSHADOW) << "a frameless window's shadow";
+  EXPECT_TRUE(decorated_class_style & CS_HREDRAW) << "the decorated window's class was not read";
   EXPECT_FALSE(decorated_class_style & CS_DROPSHADOW) << "made: " << decorated_class_style;
   ASSERT_GT(dpi, 0u);
   EXPECT_EQ(client.right - client.left, MulDiv(380, dpi, 96));
