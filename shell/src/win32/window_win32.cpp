@@ -8,6 +8,7 @@
 #include <shellscalingapi.h>
 
 #include "backend.hpp"
+#include "../common/placement.hpp"
 #include "shell/win32/text.hpp"
 
 namespace shell::win32 {
@@ -362,8 +363,10 @@ Status WindowWin32::build() {
     // CW_USEDEFAULT places a popup window at the screen's corner (made there,
     // the window already has the primary monitor's scale): centre it.
     const RECT& work = primary.rcWork;
-    x = work.left + (work.right - work.left - width) / 2;
-    y = work.top + (work.bottom - work.top - height) / 2;
+    const Rect area{{work.left, work.top}, {work.right - work.left, work.bottom - work.top}};
+    const Point at = centred_in(area, {width, height});
+    x = at.x;
+    y = at.y;
   } else {
     flags |= SWP_NOMOVE;
   }

@@ -1011,10 +1011,13 @@ TEST(Win32Backend, FramelessOnTopWindowWithABackdrop) {
       GetWindowRect(h, &dragged);
 
       // A decorated window has the system's frame shadow, not the class one.
+      // Its HWND is known once the engine has made its controller.
       (void)app.dispatch_wait([&] {
-        if (app.create_window(main_options()))
-          decorated_class_style = GetClassLongPtrW(static_cast<HWND>(lumora_double_parent_window(1)), GCL_STYLE);
+        if (!app.create_window(main_options())) ADD_FAILURE() << "no decorated window";
       });
+      HWND decorated = nullptr;
+      if (wait_for([&] { return (decorated = static_cast<HWND>(lumora_double_parent_window(1))) != nullptr; }))
+        decorated_class_style = GetClassLongPtrW(decorated, GCL_STYLE);
       app.exit(7);
     });
   };
@@ -1026,6 +1029,7 @@ TEST(Win32Backend, FramelessOnTopWindowWithABackdrop) {
   EXPECT_EQ(ex & (WS_EX_TOPMOST | WS_EX_TOOLWINDOW | WS_EX_APPWINDOW), WS_EX_TOPMOST | WS_EX_TOOLWINDOW)
       << std::hex << ex;
   EXPECT_TRUE(class_style & CS_DROPSHADOW) << "a frameless window's shadow";
+  EXPECT_TRUE(decorated_class_style & CS_HREDRAW) << "the decorated window's class was not read";
   EXPECT_FALSE(decorated_class_style & CS_DROPSHADOW) << "made: " << decorated_class_style;
   ASSERT_GT(dpi, 0u);
   EXPECT_EQ(client.right - client.left, MulDiv(380, dpi, 96));
@@ -1161,25 +1165,59 @@ TEST(Win32Backend, BackdropMaterialFollowsTheSystemBuild) {
 
 // A frameless window made without a position opens centred on the primary
 // monitor's work area: CW_USEDEFAULT alone puts a popup window at its corner.
+// One larger than the work area keeps its top-left corner there, so its top
+// edge (a frameless page's drag region) stays on screen.
 TEST(Win32Backend, FramelessWindowWithoutAPositionOpensCentred) {
+  RECT work{};
+  ASSERT_TRUE(SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0));
+  const int room_x = work.right - work.left, room_y = work.bottom - work.top;
+  struct Row {
+    const char* what;
+    shell::Size inner;
+    bool centred;  // otherwise at the work area's top-left corner
+    RECT placed{};
+  };
+  std::vector<Row> rows = {
+      {"smaller than the work area", {320, 200}, true},
+      {"larger than the work area", {room_x + 300, room_y + 200}, false},
+  };
   shell::WindowOptions frameless = main_options();
   frameless.decorations = false;
-  frameless.inner_size = {320, 200};
-  RECT placed{}, work{};
+  frameless.inner_size = rows[0].inner;
   auto plan = base_plan();
-  plan.setup = main_window_then(frameless, [&](shell::App&) {
-    GetWindowRect(static_cast<HWND>(lumora_double_parent_window(0)), &placed);
-    SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+  plan.setup = main_window_then(frameless, [&](shell::App& app) {
+    GetWindowRect(static_cast<HWND>(lumora_double_parent_window(0)), &rows[0].placed);
+    for (size_t i = 1; i < rows.size(); ++i) {
+      shell::WindowOptions another = frameless;
+      another.label = "frameless-" + std::to_string(i);
+      another.inner_size = rows[i].inner;
+      (void)app.dispatch_wait([&] {
+        if (!app.create_window(another)) ADD_FAILURE() << "no window " << another.label;
+      });
+      // The window is known by its webview's parent once the engine has made the controller.
+      const int webview = static_cast<int>(i);
+      HWND h = nullptr;
+      if (!wait_for([&] { return (h = static_cast<HWND>(lumora_double_parent_window(webview))) != nullptr; }))
+        ADD_FAILURE() << "no webview for " << another.label << "\n" << dump_log();
+      (void)app.dispatch_wait([&] { GetWindowRect(h, &rows[i].placed); });
+    }
   });
   EXPECT_EQ(run_plan(std::move(plan)), 7);
-  ASSERT_GT(placed.right - placed.left, 0);
-  // Centred to the pixel: an odd leftover may fall on either side.
-  EXPECT_LE(std::abs((placed.left - work.left) - (work.right - placed.right)), 1)
-      << placed.left << "," << placed.top << " in " << work.left << "," << work.top << "-" << work.right << ","
-      << work.bottom;
-  EXPECT_LE(std::abs((placed.top - work.top) - (work.bottom - placed.bottom)), 1)
-      << placed.left << "," << placed.top << " in " << work.left << "," << work.top << "-" << work.right << ","
-      << work.bottom;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.what) + ": " + std::to_string(row.placed.left) + "," + std::to_string(row.placed.top) +
+                 "-" + std::to_string(row.placed.right) + "," + std::to_string(row.placed.bottom) + " in " +
+                 std::to_string(work.left) + "," + std::to_string(work.top) + "-" + std::to_string(work.right) + "," +
+                 std::to_string(work.bottom));
+    ASSERT_GE(row.placed.right - row.placed.left, row.inner.width) << "the window was not made at its size";
+    if (row.centred) {
+      // Centred to the pixel: an odd leftover may fall on either side.
+      EXPECT_LE(std::abs((row.placed.left - work.left) - (work.right - row.placed.right)), 1);
+      EXPECT_LE(std::abs((row.placed.top - work.top) - (work.bottom - row.placed.bottom)), 1);
+    } else {
+      EXPECT_EQ(row.placed.left, work.left);
+      EXPECT_EQ(row.placed.top, work.top);
+    }
+  }
 }
 
 }  // namespace
