@@ -312,6 +312,38 @@ TEST_F(UpdaterService, OnlyHttpsOrPlainHttpOnThisMachine) {
   }
 }
 
+// From plain http (loopback only) no redirect is followed, as on Windows: a
+// look-alike of this machine that the address rule does not take (0.0.0.0,
+// 127.0.0.1 as one number, which libcurl writes back as 127.0.0.1) is never
+// asked, nor is another loopback address. The answer is the redirect itself.
+TEST_F(UpdaterService, APlainHttpAnswerIsNeverRedirected) {
+  LoopbackServer target;
+  target.route("/plain.txt", {200, "reached", {}, -1});
+  const std::string port = std::to_string(target.port());
+  const std::string places[] = {"http://0.0.0.0:" + port + "/plain.txt", "http://2130706433:" + port + "/plain.txt",
+                                "http://127.0.0.1:" + port + "/plain.txt"};
+  shell::http::Options options;
+  options.user_agent = "test";
+  options.stall_timeout = std::chrono::seconds(2);
+  auto client = shell::http::make_client(options);
+  ASSERT_TRUE(client);
+  for (const auto& place : places) {
+    SCOPED_TRACE(place);
+    server.route("/moved", {302, "", {{"Location", place}}, -1});
+    auto got = (*client)->get({server.origin() + "/moved", {}, 1 << 20, std::chrono::seconds(20)});
+    if (got) {
+      EXPECT_EQ(got->status, 302);
+      EXPECT_NE(got->body, "reached");
+    }
+    EXPECT_EQ(target.count("/plain.txt"), 0u);
+  }
+  // Nor does the updater take a feed from there.
+  server.route("/latest.json", {302, "", {{"Location", places[1]}}, -1});
+  target.route("/plain.txt", {200, feed_with("1.6.0", *prehashed_), {}, -1});
+  EXPECT_FALSE(updater(test_host(rec))->check());
+  EXPECT_EQ(target.count("/plain.txt"), 0u);
+}
+
 TEST_F(UpdaterService, BuildRefusesUnusableSettings) {
   auto svc = make_updater_service(test_host(rec));
   EXPECT_FALSE(svc->build({{}, keys_->pubkey, "quiet"}));
