@@ -414,8 +414,11 @@ TEST(StartupUpdate, AnInstallerThatDidNotTakeIsOfferedNotStartedAgain) {
     std::string answer;
   } cases[] = {
       {"nothing recorded", std::nullopt, "installing"},
-      {"an installer for 99.0.0 started before", R"({"version":"99.0.0","sha256":")" + pkg_sha256 + R"("})", "later"},
-      {"one for a version above, whatever its hash", R"({"version":"2.0.0-rc.1","sha256":"00"})", "later"},
+      {"this installer for 99.0.0 started before", R"({"version":"99.0.0","sha256":")" + pkg_sha256 + R"("})", "later"},
+      {"another 99.0.0 installer started before", R"({"version":"99.0.0","sha256":"00"})", "later"},
+      {"one for a newer version started before", R"({"version":"99.0.1","sha256":"00"})", "later"},
+      {"this installer started before as 2.0.0", R"({"version":"2.0.0","sha256":")" + pkg_sha256 + R"("})", "later"},
+      {"a release newer than the one that did not take", R"({"version":"2.0.0-rc.1","sha256":"00"})", "installing"},
       {"the running version's own installer", R"({"version":")" + running + R"(","sha256":"00"})", "installing"},
       {"an older version's installer", R"({"version":"0.0.1","sha256":"00"})", "installing"},
       {"a damaged record", R"({"version":)", "installing"},

@@ -2,7 +2,8 @@
 // signed feed on the demo service offers a newer version, and the program
 // only says so in its tray. The start screen goes on to the service, the
 // service page's update hook hears of nothing to install, no package is
-// fetched.
+// fetched. A feed whose version none of its signed packages names is not
+// believed.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
@@ -151,13 +152,14 @@ test("a newer version at start: the start screen goes on to the service, the tra
   stop(app);
 });
 
-test("the service page hears of no update to install, and the tray item looks again when clicked", async (t) => {
+test("a feed at 99.0.0 over an older signed package is refused: the tray stays up to date, nothing is fetched or told", async (t) => {
   t.after(() => {
     stopOwn();
     cleanup();
   });
-  // A feed at 99.0.0 over a package signed for 1.0.0, at an address of the
-  // test's own: whatever the package, nothing asks for it.
+  // A genuine package signed for 1.0.0, re-announced by a feed that says
+  // 99.0.0, at an address of the test's own. The feed's version is signed by
+  // no one; the package's signed comment names 1.0.0, so the check is refused.
   const pkg = await packageServer(t);
   const feed = makeFeed(`http://127.0.0.1:${pkg.address().port}/lumora-setup.exe`, { version: "99.0.0", signed: "1.0.0" });
   const { env: screenEnv } = await startDisplay();
@@ -169,16 +171,23 @@ test("the service page hears of no update to install, and the tray item looks ag
 
   const entries = async (pred) => (await demo.log()).map((e) => e.body).filter((b) => b.from === "update").filter(pred);
   await until("the service page", async () => (await entries((b) => b.step === "loaded")).length, 20000);
+  const feeds = async () => (await demo.requests()).filter((r) => r === "GET /downloads/latest.json").length;
+  assert.equal(await feeds(), 1, "the start screen read the feed once");
   await until("the tray item", () => host.registered().length === 1);
   const item = () => host.send("menu").then((m) => m.menu[8]);
-  await until("the update item naming the version", async () => (await item())?.label === "Version 99.0.0 is available");
-  const feeds = async () => (await demo.requests()).filter((r) => r === "GET /downloads/latest.json").length;
-  const before = await feeds();
+  // Nothing was believed at start: the item is as it was made.
+  assert.equal((await item())?.label, "Check for updates");
 
-  assert.deepEqual(await host.send("click Version 99.0.0 is available"), { ok: true });
-  await until("a second look at the feed", async () => (await feeds()) > before);
-  await until("the item naming the version again", async () => (await item()).label === "Version 99.0.0 is available");
+  // The user's check reads the feed again and finds nothing to believe.
+  assert.deepEqual(await host.send("click Check for updates"), { ok: true });
+  await until("a second look at the feed", async () => (await feeds()) > 1);
+  const label = await until("the check's outcome", async () => {
+    const l = (await item())?.label;
+    return l && !l.startsWith("Checking") && l !== "Check for updates" && l;
+  });
+  assert.equal(label, "Up to date (version 1.5.3)");
   await sleep(3000);
+  assert.ok(!JSON.stringify((await host.send("menu")).menu).includes("99.0.0"), "the tray names 99.0.0");
   assert.deepEqual(await entries((b) => b.step === "LMAppUpdate"), [], "the page was told of an update to install");
   assert.equal(pkg.asked, 0, "the package was fetched");
   assert.equal(app.exitCode, null, `nothing was installed: the program runs on: ${app.output}`);

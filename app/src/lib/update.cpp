@@ -56,14 +56,20 @@ shell::Status install(shell::App& app, const ReadyUpdate& ready) {
   return installed;
 }
 
-// An installer was started for a version above the running one: it did not
-// take (a release whose installer is older than its feed says, say).
-bool earlier_installer_did_not_take(shell::App& app) {
+// An installer was started for a version above the running one, so it did
+// not take (a release whose installer is older than its feed says, say), and
+// the update found now is that installer again: the same package, or one for
+// no newer a version. A newer release is installed as usual (if it does not
+// take either, its own record stops it at the next start).
+bool installer_did_not_take(shell::App& app, const ReadyUpdate& ready) {
   auto file = app.state<StartedInstallerFile>();
   auto started = file ? shell::read_started_installer(file->path) : std::nullopt;
   if (!started) return false;
-  const auto order = shell::compare_versions(app.identity().version, started->version);
-  return order && *order < 0;
+  const auto below = shell::compare_versions(app.identity().version, started->version);
+  if (!below || *below >= 0) return false;
+  if (shell::package_sha256(ready.package) == started->sha256) return true;
+  const auto newer = shell::compare_versions(ready.update.version, started->version);
+  return !newer || *newer <= 0;
 }
 
 // True when the main window shows the service: the start screen has handed over.
@@ -138,7 +144,7 @@ std::string startup_update(shell::App& app) {
     notify_update_ready(app, std::move(*ready));
     return "none";
   }
-  if (main_window_on_service(app) || earlier_installer_did_not_take(app)) {
+  if (main_window_on_service(app) || installer_did_not_take(app, *ready)) {
     notify_update_ready(app, std::move(*ready));
     return "later";
   }

@@ -52,8 +52,8 @@ bool update_in_flight(shell::App& app);
 
 // The page command of the start screen (asynchronous): "none", "later" or
 // "installing". An installer started earlier whose version the running one
-// is still below did not take: the update is then offered ("later"), not
-// installed at start again.
+// is still below did not take: that installer (the same package, or one for
+// no newer a version) is then offered ("later"), not installed at start again.
 std::string startup_update(shell::App& app);
 
 // Own thread, holding the flight. Waits 900 ms (so the start screen shows its

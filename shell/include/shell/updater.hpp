@@ -63,7 +63,8 @@ class Updater {
 
   // Whether this platform installs packages at all. Where it does not (Linux,
   // whose package manager updates the program), check() reports a newer
-  // version without choosing a package (no address, no signature) and
+  // version without choosing a package (no address, no signature), once one
+  // of the feed's packages vouches for it by its signed comment, and
   // download() and install() fail.
   virtual bool installs() const { return true; }
 };

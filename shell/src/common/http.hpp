@@ -52,8 +52,9 @@ class Client {
  public:
   virtual ~Client() = default;
   // Any thread; blocks until the answer is in. GET only; https, or plain http
-  // to a loopback host (transport_allowed()); redirects are followed, never
-  // from https to http, and the address reached must be allowed too. Errors:
+  // to a loopback host (transport_allowed()); redirects of an https address
+  // are followed, only to https, and none of a plain http one (its answer is
+  // the redirect itself). Errors:
   // network, TLS, time-outs, an oversized body, stop requested.
   virtual Result<Response> get(const Request& request) = 0;
 };

@@ -74,8 +74,11 @@ class CurlClient : public Client {
     auto url = parse_url(request.url);
     if (!url || !transport_allowed(request.url))
       return fail("http: " + request.url + ": only https, or plain http on this machine");
-    // Plain http never leaves loopback; once on https, a redirect stays there.
-    const bool may_redirect_to_http = url->scheme == "http";
+    // Once on https, a redirect stays there. From plain http (loopback) none
+    // is followed, as on Windows: the address rule judges the address asked
+    // for, and libcurl would reach a look-alike of this machine (0.0.0.0, a
+    // host written as one number) before any check of where it ended.
+    const bool secure = url->scheme == "https";
     Sink sink;
     sink.curl = curl.get();
     sink.binary = request.binary;
@@ -85,8 +88,8 @@ class CurlClient : public Client {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // other threads are running
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, may_redirect_to_http ? "http,https" : "https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, secure ? 1L : 0L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
     curl_easy_setopt(c, CURLOPT_USERAGENT, options_.user_agent.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
@@ -112,7 +115,7 @@ class CurlClient : public Client {
     if (sink.over || rc == CURLE_FILESIZE_EXCEEDED)
       return fail("http: the answer from " + request.url + " is larger than allowed");
     if (rc != CURLE_OK) return fail("http: " + request.url + ": " + curl_easy_strerror(rc));
-    // From loopback a redirect may lead to plain http elsewhere: not taken.
+    // Where the redirects ended must be allowed too.
     const char* reached = nullptr;
     curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &reached);
     if (!reached || !transport_allowed(reached))

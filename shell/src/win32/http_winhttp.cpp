@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "../common/http.hpp"
 #include "shell/handle.hpp"
@@ -17,6 +19,26 @@ using InternetHandle = UniqueHandle<CloseWith<HINTERNET, &WinHttpCloseHandle>>;
 
 Unexpected<Error> system_error(const std::string& what) {
   return fail("http: " + what + " failed (error " + std::to_string(GetLastError()) + ")");
+}
+
+// The answer's Content-Length, read as text (the numeric form is 32 bits);
+// nothing when there is none. A number too long for the buffer is as good as
+// endless.
+std::optional<std::uint64_t> stated_length(HINTERNET request) {
+  wchar_t text[32];
+  DWORD size = sizeof text;
+  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, text, &size,
+                           WINHTTP_NO_HEADER_INDEX))
+    return GetLastError() == ERROR_INSUFFICIENT_BUFFER ? std::optional<std::uint64_t>(UINT64_MAX) : std::nullopt;
+  const std::size_t n = size / sizeof(wchar_t);
+  if (n == 0) return std::nullopt;
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (text[i] < L'0' || text[i] > L'9') return std::nullopt;
+    if (value > (UINT64_MAX - 9) / 10) return UINT64_MAX;
+    value = value * 10 + static_cast<std::uint64_t>(text[i] - L'0');
+  }
+  return value;
 }
 
 class WinHttpClient : public Client {
@@ -71,6 +93,13 @@ class WinHttpClient : public Client {
 
     Response response;
     response.status = static_cast<int>(status);
+    // A stated length over the limit ends the transfer before the body; one
+    // within it is made room for at once, rather than grown into by doubling.
+    if (auto stated = stated_length(req.get())) {
+      if (*stated > request.max_body) return fail("http: the answer from " + request.url + " is larger than allowed");
+      if (request.binary) response.bytes.reserve(static_cast<std::size_t>(*stated));
+      else response.body.reserve(static_cast<std::size_t>(*stated));
+    }
     char buffer[64 * 1024];
     for (;;) {
       if (stopped()) return stopped_error(request);

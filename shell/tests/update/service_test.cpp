@@ -312,6 +312,38 @@ TEST_F(UpdaterService, OnlyHttpsOrPlainHttpOnThisMachine) {
   }
 }
 
+// From plain http (loopback only) no redirect is followed, as on Windows: a
+// look-alike of this machine that the address rule does not take (0.0.0.0,
+// 127.0.0.1 as one number, which libcurl writes back as 127.0.0.1) is never
+// asked, nor is another loopback address. The answer is the redirect itself.
+TEST_F(UpdaterService, APlainHttpAnswerIsNeverRedirected) {
+  LoopbackServer target;
+  target.route("/plain.txt", {200, "reached", {}, -1});
+  const std::string port = std::to_string(target.port());
+  const std::string places[] = {"http://0.0.0.0:" + port + "/plain.txt", "http://2130706433:" + port + "/plain.txt",
+                                "http://127.0.0.1:" + port + "/plain.txt"};
+  shell::http::Options options;
+  options.user_agent = "test";
+  options.stall_timeout = std::chrono::seconds(2);
+  auto client = shell::http::make_client(options);
+  ASSERT_TRUE(client);
+  for (const auto& place : places) {
+    SCOPED_TRACE(place);
+    server.route("/moved", {302, "", {{"Location", place}}, -1});
+    auto got = (*client)->get({server.origin() + "/moved", {}, 1 << 20, std::chrono::seconds(20)});
+    if (got) {
+      EXPECT_EQ(got->status, 302);
+      EXPECT_NE(got->body, "reached");
+    }
+    EXPECT_EQ(target.count("/plain.txt"), 0u);
+  }
+  // Nor does the updater take a feed from there.
+  server.route("/latest.json", {302, "", {{"Location", places[1]}}, -1});
+  target.route("/plain.txt", {200, feed_with("1.6.0", *prehashed_), {}, -1});
+  EXPECT_FALSE(updater(test_host(rec))->check());
+  EXPECT_EQ(target.count("/plain.txt"), 0u);
+}
+
 TEST_F(UpdaterService, BuildRefusesUnusableSettings) {
   auto svc = make_updater_service(test_host(rec));
   EXPECT_FALSE(svc->build({{}, keys_->pubkey, "quiet"}));
@@ -736,8 +768,11 @@ TEST_F(UpdaterService, LinuxCannotInstall) {
 }
 
 // Linux updates through its package manager: a check tells whether a newer
-// version is out, whatever packages the feed lists, and nothing is fetched.
-TEST_F(UpdaterService, LinuxOnlyLearnsTheVersion) {
+// version is out, and nothing is fetched. The feed's version itself is signed
+// by no one, so it is believed only when one of the feed's packages vouches
+// for it by its signed comment (verified without the package): an old release
+// under a feed that says 99.0.0 is refused with the reason.
+TEST_F(UpdaterService, LinuxOnlyLearnsTheVersionThatASignedPackageNames) {
   auto host = platform_host("1.5.3", {}, [] {});
   host.product = product;
   EXPECT_FALSE(host.installs);
@@ -748,28 +783,63 @@ TEST_F(UpdaterService, LinuxOnlyLearnsTheVersion) {
   server.route("/setup.exe", {200, update_test::text_of(*package_), {}, -1});
   ASSERT_TRUE(up);
   EXPECT_FALSE(up->installs());
+  update_test::write_file(*dir_ / "setup.exe", *package_);
+  const auto signed_as = [&](const std::string& comment, const KeyPair& key = *keys_) {
+    return sign(key, *dir_ / "setup.exe", false, comment);
+  };
+  const auto top_level = [&](const std::string& version, const std::string& sig, const std::string& url) {
+    return R"({"version":")" + version + R"(","url":")" + url + R"(","signature":")" + sig + R"("})";
+  };
+  const std::string old_release = signed_as(binding("1.0.0", "setup.exe"));
+  auto comment_changed = sig_lines(*prehashed_);
+  comment_changed[2] = "trusted comment: " + binding("99.0.0", "setup.exe");
   struct Case {
     const char* name;
     std::string feed;
-    std::optional<std::string> offered;
+    std::optional<std::string> offered;  // nothing: no update
+    const char* refusal = nullptr;       // a word of the check's error
   };
   const Case cases[] = {
-      {"a Windows-only feed", feed_with("1.6.0", *prehashed_), "1.6.0"},
-      {"a top-level package", R"({"version":"2.0.0","url":")" + pkg + R"(","signature":"s"})", "2.0.0"},
-      {"no package at all", R"({"version":"1.6.0","platforms":{}})", "1.6.0"},
-      {"the running version", feed_with("1.5.3", *prehashed_), std::nullopt},
-      {"an older version", feed_with("1.4.0", *prehashed_), std::nullopt},
+      {"a Windows feed signed for its version", feed_with("1.6.0", *prehashed_), "1.6.0"},
+      {"a top-level package signed for its version",
+       top_level("2.0.0", signed_as(binding("2.0.0", "setup.exe")), pkg), "2.0.0"},
+      {"one entry of two vouches",
+       R"({"version":"1.6.0","platforms":{"windows-x86_64-msi":{"url":")" + pkg + R"(","signature":"s"},)"
+       R"("windows-x86_64":{"url":")" + pkg + R"(","signature":")" + *prehashed_ + R"("}}})",
+       "1.6.0"},
+      {"the running version, unsigned", top_level("1.5.3", "s", pkg), std::nullopt},
+      {"an older version, unsigned", top_level("1.4.0", "s", pkg), std::nullopt},
+      {"an old release under a feed saying 99.0.0", feed_with("99.0.0", old_release), std::nullopt,
+       "signed for version 1.0.0, not the offered 99.0.0"},
+      {"an unsigned claim", top_level("2.0.0", "s", pkg), std::nullopt, "signature"},
+      {"no package at all", R"({"version":"1.6.0","platforms":{}})", std::nullopt, "lists no package"},
+      {"signed with another key", feed_with("1.6.0", *by_other_), std::nullopt, "key"},
+      {"the comment changed after signing", feed_with("99.0.0", sig_from_lines(comment_changed)), std::nullopt,
+       "not signed"},
+      {"another file's signature", feed_with("1.6.0", *prehashed_, "/other.exe"), std::nullopt, "signed as file"},
+      {"another product's signature",
+       feed_with("1.6.0", signed_as("version:1.6.0 file:setup.exe product:com.example.other")), std::nullopt,
+       "com.example.other"},
+      {"minisign's default comment", feed_with("1.6.0", signed_as("timestamp:1700000000\tfile:setup.exe\thashed")),
+       std::nullopt, "trusted comment"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     serve_feed(c.feed);
     auto found = up->check();
-    ASSERT_TRUE(found) << c.name << ": " << found.error().message;
-    ASSERT_EQ(found->has_value(), c.offered.has_value()) << c.name;
+    if (c.refusal) {
+      ASSERT_FALSE(found) << "offered " << (*found ? (*found)->version : "nothing");
+      EXPECT_NE(found.error().message.find(c.refusal), std::string::npos) << found.error().message;
+      EXPECT_NE(found.error().message.find("vouched for by none"), std::string::npos) << found.error().message;
+      continue;
+    }
+    ASSERT_TRUE(found) << found.error().message;
+    ASSERT_EQ(found->has_value(), c.offered.has_value());
     if (!c.offered) continue;
-    EXPECT_EQ((*found)->version, *c.offered) << c.name;
-    EXPECT_EQ((*found)->download_url, "") << c.name;
-    EXPECT_EQ((*found)->signature, "") << c.name;
-    EXPECT_FALSE(up->download(**found)) << c.name;
+    EXPECT_EQ((*found)->version, *c.offered);
+    EXPECT_EQ((*found)->download_url, "");
+    EXPECT_EQ((*found)->signature, "");
+    EXPECT_FALSE(up->download(**found));
   }
   // Not even a package the feed names outright is fetched or run.
   shell::UpdateRecord record;

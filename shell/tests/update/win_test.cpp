@@ -91,6 +91,24 @@ TEST(WinHttp, StopEndsATransferInProgress) {
   EXPECT_EQ(server.seen().size(), requests);
 }
 
+// A stated length above the limit ends the transfer before its body, however
+// slowly the body would come (it used to be read until the deadline).
+TEST(WinHttp, AStatedLengthOverTheLimitEndsTheTransferAtOnce) {
+  LoopbackServer server;
+  server.trickle("/setup.exe", std::size_t(1) << 30, std::chrono::milliseconds(50));
+  shell::http::Options options;
+  options.user_agent = "Lumora-Updater/test";
+  auto client = shell::http::make_client(options);
+  ASSERT_TRUE(client) << client.error().message;
+  shell::http::Request request{server.origin() + "/setup.exe", {}, max_package_size, std::chrono::seconds(10)};
+  request.binary = true;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto got = (*client)->get(request);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().message.find("larger than allowed"), std::string::npos) << got.error().message;
+}
+
 struct Launch {
   LoopbackServer server;
   int exits = 0;

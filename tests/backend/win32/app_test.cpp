@@ -30,6 +30,7 @@
 #include "setup.hpp"
 #include "smtc_double.h"
 #include "shell/win32/text.hpp"
+#include "update_rules.hpp"
 #include "webview_steps.hpp"
 
 namespace {
@@ -174,15 +175,27 @@ TEST(LumoraOnWindows, StartScreenInstallsAnUpdateAndEnds) {
 
 // A genuine, correctly signed 1.0.0 installer under a feed saying 99.0.0: the
 // package's signed comment names 1.0.0, so it is refused and never started.
+// The program's own updater then says why, as it did for the start screen.
 TEST(LumoraOnWindows, StartScreenRefusesAnOldReleaseUnderANewerFeed) {
-  std::string answer;
+  std::string answer, offered, refusal;
   auto status = run_lumora([&](shell::App& app) {
     answer = page_call(1, pages + "/index.html", "startup_update");
+    if (auto updater = app.updater().build(lumora::updater_settings())) {
+      if (auto found = (*updater)->check(); found && *found) {
+        offered = (**found).version;
+        auto package = (*updater)->download(**found);
+        refusal = package ? "downloaded" : package.error().message;
+      }
+    }
     app.exit(7);
   });
   ASSERT_TRUE(status) << status.error().message;
   EXPECT_EQ(*status, 7) << "the program ran on";
   EXPECT_NE(answer.find(R"("ok":true,"value":"none")"), std::string::npos) << answer;
+  EXPECT_EQ(offered, "99.0.0") << "the feed was read";
+  EXPECT_NE(refusal.find("signed for version 1.0.0, not the offered 99.0.0"), std::string::npos) << refusal;
+  // The start screen's check fetched it once; it is not fetched again in this run.
+  EXPECT_NE(refusal.find("refused earlier in this run"), std::string::npos) << refusal;
   EXPECT_EQ(ring::read_file(ring_dir() + "\\installer-starts.txt"), "") << "no installer started";
 }
 

@@ -1,5 +1,7 @@
 #include "binding.hpp"
 
+#include <vector>
+
 #include "shell/url.hpp"
 
 namespace shell::update {
@@ -81,6 +83,27 @@ Status check_binding(std::string_view comment, std::string_view offered_version,
   if (b->product != product)
     return fail("the package is signed for product \"" + b->product + "\", not \"" + std::string(product) + "\"");
   return {};
+}
+
+Status check_signed_entry(const PublicKey& key, const PackageRef& entry, std::string_view offered_version,
+                          const Version& running, std::string_view product) {
+  auto sig = parse_signature(entry.signature);
+  if (!sig) return fail(sig.error().message);
+  if (auto ok = verify_trusted_comment(key, *sig); !ok) return ok;
+  return check_binding(sig->trusted_comment, offered_version, running, entry.url, product);
+}
+
+Status check_feed_vouched(const PublicKey& key, const Feed& feed, const Version& running, std::string_view product) {
+  std::vector<const PackageRef*> entries;
+  if (feed.package) entries.push_back(&*feed.package);
+  for (const auto& [name, entry] : feed.platforms) entries.push_back(&entry);
+  std::string first_reason = "the feed lists no package";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    auto ok = check_signed_entry(key, *entries[i], feed.version_text, running, product);
+    if (ok) return {};
+    if (i == 0) first_reason = ok.error().message;
+  }
+  return fail("the feed's version " + feed.version_text + " is vouched for by none of its packages: " + first_reason);
 }
 
 }  // namespace shell::update

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "feed.hpp"
+#include "minisign.hpp"
 #include "semver.hpp"
 #include "shell/result.hpp"
 
@@ -30,5 +32,15 @@ std::string last_path_segment(std::string_view url);
 // is the package address's last segment, its product is ours.
 Status check_binding(std::string_view trusted_comment, std::string_view offered_version, const Version& running,
                      std::string_view package_url, std::string_view product);
+
+// Where no package is fetched (Linux), the feed's version is believed only
+// when one of its packages vouches for it without its bytes: the entry's
+// signature is by `key` with a valid global signature, so its trusted comment
+// is the publisher's, and that comment binds the entry (check_binding) to the
+// feed's version, the entry's own address and our product. The feed's version
+// alone is not signed by anyone.
+Status check_signed_entry(const PublicKey& key, const PackageRef& entry, std::string_view offered_version,
+                          const Version& running, std::string_view product);
+Status check_feed_vouched(const PublicKey& key, const Feed& feed, const Version& running, std::string_view product);
 
 }  // namespace shell::update

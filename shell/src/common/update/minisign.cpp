@@ -174,6 +174,12 @@ Status verify(const PublicKey& key, const Signature& sig, const unsigned char* d
   } else if (!ed25519_verify(key.key, sig.signature.data(), data, size)) {
     return fail("signature: does not match the data");
   }
+  return verify_trusted_comment(key, sig);
+}
+
+Status verify_trusted_comment(const PublicKey& key, const Signature& sig) {
+  if (key.key_id != sig.key_id)
+    return fail("signature: made with key " + key_id_text(sig.key_id) + ", expected " + key_id_text(key.key_id));
   Bytes global(sig.signature.begin(), sig.signature.end());
   global.insert(global.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
   if (!ed25519_verify(key.key, sig.global_signature.data(), global.data(), global.size()))

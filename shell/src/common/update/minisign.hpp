@@ -50,6 +50,10 @@ inline constexpr std::size_t max_legacy_size = 65535;
 // The key ids match, the signature covers `data` and the global signature
 // covers the signature and the trusted comment.
 Status verify(const PublicKey& key, const Signature& sig, const unsigned char* data, std::size_t size);
+// Only the global signature: the key ids match and it covers the signature and
+// the trusted comment. What the comment says can then be believed without the
+// data, though nothing is known of the data itself.
+Status verify_trusted_comment(const PublicKey& key, const Signature& sig);
 // Parses both base64 texts, then verifies.
 Status verify(std::string_view pubkey_base64, std::string_view signature_base64, const Bytes& data);
 

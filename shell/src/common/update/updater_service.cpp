@@ -121,14 +121,20 @@ class UpdaterImpl : public Updater {
   Result<std::optional<UpdateRecord>> offer(Feed feed) {
     if (compare(feed.version, current_) <= 0) return std::optional<UpdateRecord>{};
     UpdateRecord record;
-    // Where nothing is installed only the version counts: the feed's packages
-    // (Windows installers) are not looked at.
     if (host_->installs) {
       auto picked = pick_package(feed, platform_keys(host_->target, host_->arch, host_->installer_kind));
       if (!picked) return fail(picked.error().message);
       record.download_url = picked->second.url;
       record.signature = picked->second.signature;
       record.target = picked->first;
+    } else {
+      // Where nothing is installed only the version counts, and no package is
+      // fetched to check it against: a signed comment of the feed's packages
+      // must name it (an old release under a newer feed names its own).
+      auto key = parse_public_key(settings_.pubkey);
+      if (!key) return fail("updater: " + key.error().message);
+      if (auto vouched = check_feed_vouched(*key, feed, current_, host_->product); !vouched)
+        return fail("update check: " + vouched.error().message);
     }
     record.version = feed.version_text;
     record.current_version = host_->current_version;
