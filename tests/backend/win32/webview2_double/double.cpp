@@ -154,8 +154,20 @@ constexpr UINT kPosted = WM_APP + 1;
 constexpr UINT kSent = WM_APP + 2;
 HWND g_window = nullptr;
 DWORD g_ui_thread = 0;
+// Work the engine does on its own time, by timer id. UI thread.
+std::map<UINT_PTR, std::function<void()>> g_timed;
+UINT_PTR g_last_timer = 0;
 
 LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_TIMER) {
+    KillTimer(hwnd, wp);
+    auto it = g_timed.find(wp);
+    if (it == g_timed.end()) return 0;
+    auto fn = std::move(it->second);
+    g_timed.erase(it);
+    fn();
+    return 0;
+  }
   if (msg == kPosted) {
     std::unique_ptr<std::function<void()>> fn(reinterpret_cast<std::function<void()>*>(lp));
     (*fn)();
@@ -184,6 +196,14 @@ bool ensure_ui_window() {
 void post(std::function<void()> fn) {
   auto* p = new std::function<void()>(std::move(fn));
   if (!g_window || !PostMessageW(g_window, kPosted, 0, reinterpret_cast<LPARAM>(p))) delete p;
+}
+
+// Runs `fn` on the UI thread after `ms` milliseconds, whatever else the
+// thread does meanwhile. UI thread.
+void later(unsigned ms, std::function<void()> fn) {
+  if (!g_window) return;
+  const UINT_PTR id = ++g_last_timer;
+  if (SetTimer(g_window, id, ms, nullptr)) g_timed.emplace(id, std::move(fn));
 }
 
 // Runs `fn` on the UI thread and waits. False when it could not run there.
@@ -645,16 +665,15 @@ class WebView : public Com<Stub_ICoreWebView2_19> {
     // "This method runs asynchronously, and you must wait for the completion
     // handler to finish before the injected script is ready to run"
     // (ICoreWebView2::AddScriptToExecuteOnDocumentCreated). The engine takes
-    // it to the page's processes first: a navigation asked right after the
-    // call starts before the script is in place.
+    // it to the page's processes on its own time: a navigation asked before
+    // the completion, at once or after any number of turns of the backend's
+    // own loop, starts before the script is in place.
     Ptr<WebView> self(this);
     Ptr<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler> h(handler);
-    post([self, h, id] {
-      post([self, h, id] {
-        if (self->dead) return;
-        ++self->scripts_in_place_;
-        if (h) h->Invoke(S_OK, id.c_str());
-      });
+    later(script_delay_ms, [self, h, id] {
+      if (self->dead) return;
+      ++self->scripts_in_place_;
+      if (h) h->Invoke(S_OK, id.c_str());
     });
     return S_OK;
   }
@@ -831,6 +850,7 @@ class WebView : public Com<Stub_ICoreWebView2_19> {
   int index_;
   std::string tag_;
   Ptr<Settings> settings_;
+  static constexpr unsigned script_delay_ms = 60;
   int scripts_ = 0, scripts_in_place_ = 0;
   UINT64 navigations_ = 0;
   std::vector<std::pair<std::wstring, COREWEBVIEW2_WEB_RESOURCE_CONTEXT>> filters_;
@@ -1112,7 +1132,13 @@ LUMORA_DOUBLE_API void lumora_double_reset(void) {
   g_controller_failure = S_OK;
   g_environment_failures = -1;
   g_controller_failures = -1;
-  if (!on_ui([] { g_made.clear(); })) g_made.clear();
+  // Work still timed for the old webviews never comes.
+  auto forget = [] {
+    for (auto& t : g_timed) KillTimer(g_window, t.first);
+    g_timed.clear();
+    g_made.clear();
+  };
+  if (!on_ui(forget)) forget();
 }
 
 LUMORA_DOUBLE_API void lumora_double_fail_environment(long hresult) {
