@@ -541,9 +541,27 @@ class FrameCreatedArgs : public Com<Stub_ICoreWebView2FrameCreatedEventArgs> {
 };
 
 // ---- settings ----------------------------------------------------------------
+// The newest settings interface the runtime of the next webviews has.
+std::atomic<int> g_settings_newest{9};
+
 class Settings : public Com<Stub_ICoreWebView2Settings9> {
  public:
-  explicit Settings(std::string tag) : tag_(std::move(tag)) {}
+  Settings(std::string tag, int newest) : tag_(std::move(tag)), newest_(newest) {}
+  // Each later ICoreWebView2SettingsN came with a later runtime (the
+  // reference's "Applies to ... Introduced"; ICoreWebView2Settings9 with
+  // 1.0.2420.47): an older one answers E_NOINTERFACE for it.
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    static const IID* const later[] = {&IID_ICoreWebView2Settings2, &IID_ICoreWebView2Settings3,
+                                       &IID_ICoreWebView2Settings4, &IID_ICoreWebView2Settings5,
+                                       &IID_ICoreWebView2Settings6, &IID_ICoreWebView2Settings7,
+                                       &IID_ICoreWebView2Settings8, &IID_ICoreWebView2Settings9};
+    for (int level = newest_ + 1; level <= 9; ++level)
+      if (level >= 2 && riid == *later[level - 2]) {
+        if (out) *out = nullptr;
+        return E_NOINTERFACE;
+      }
+    return Com<Stub_ICoreWebView2Settings9>::QueryInterface(riid, out);
+  }
 #define LUMORA_DOUBLE_BOOL(Name, initial)                              \
   HRESULT STDMETHODCALLTYPE get_##Name(BOOL* out) override {           \
     if (!out) return E_POINTER;                                        \
@@ -583,6 +601,7 @@ class Settings : public Com<Stub_ICoreWebView2Settings9> {
     return it == values_.end() ? initial : it->second;
   }
   std::string tag_;
+  int newest_;
   std::map<std::string, bool> values_;
   std::wstring user_agent_ = L"Mozilla/5.0 (Windows NT 10.0; Win64; x64) WebView2Double";
 };
@@ -590,7 +609,7 @@ class Settings : public Com<Stub_ICoreWebView2Settings9> {
 // ---- the webview -------------------------------------------------------------
 class WebView : public Com<Stub_ICoreWebView2_19> {
  public:
-  explicit WebView(int index) : index_(index), tag_("wv" + std::to_string(index)), settings_(make<Settings>(tag_)) {}
+  explicit WebView(int index) : index_(index), tag_("wv" + std::to_string(index)), settings_(make<Settings>(tag_, g_settings_newest)) {}
 
   const std::string& tag() const { return tag_; }
 
@@ -1132,6 +1151,7 @@ LUMORA_DOUBLE_API void lumora_double_reset(void) {
   g_controller_failure = S_OK;
   g_environment_failures = -1;
   g_controller_failures = -1;
+  g_settings_newest = 9;
   // Work still timed for the old webviews never comes.
   auto forget = [] {
     for (auto& t : g_timed) KillTimer(g_window, t.first);
@@ -1163,6 +1183,8 @@ LUMORA_DOUBLE_API void lumora_double_fail_next_controllers(long hresult, int tim
   g_controller_failures = times;
   g_controller_failure = times > 0 ? hresult : S_OK;
 }
+
+LUMORA_DOUBLE_API void lumora_double_settings_newest(int newest) { g_settings_newest = newest; }
 
 LUMORA_DOUBLE_API int lumora_double_held_outside(int webview) {
   int n = -1;
