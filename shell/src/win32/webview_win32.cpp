@@ -6,6 +6,7 @@
 
 #include "../common/opener.hpp"
 #include "backend.hpp"
+#include "drag_regions_webview2_js.hpp"
 #include "shell/win32/text.hpp"
 
 namespace shell::win32 {
@@ -195,6 +196,7 @@ void WindowWin32::webview_made(ICoreWebView2Controller* controller) {
   if (SUCCEEDED(controller->QueryInterface(__uuidof(ICoreWebView2Controller2), reinterpret_cast<void**>(controller2.put()))))
     controller2->put_DefaultBackgroundColor(COREWEBVIEW2_COLOR{alpha, bg.r, bg.g, bg.b});
 
+  bool caption_regions = false;
   Com<ICoreWebView2Settings> settings;
   if (SUCCEEDED(view_->get_Settings(settings.put())) && settings) {
     settings->put_AreDevToolsEnabled(FALSE);
@@ -209,9 +211,10 @@ void WindowWin32::webview_made(ICoreWebView2Controller* controller) {
     // the system drags a caption, where the runtime can; start_drag stays
     // for older runtimes.
     Com<ICoreWebView2Settings9> settings9;
-    if (!options_.decorations &&
-        SUCCEEDED(settings->QueryInterface(__uuidof(ICoreWebView2Settings9), reinterpret_cast<void**>(settings9.put()))))
-      settings9->put_IsNonClientRegionSupportEnabled(TRUE);
+    caption_regions =
+        !options_.decorations &&
+        SUCCEEDED(settings->QueryInterface(__uuidof(ICoreWebView2Settings9), reinterpret_cast<void**>(settings9.put()))) &&
+        SUCCEEDED(settings9->put_IsNonClientRegionSupportEnabled(TRUE));
   }
 
   EventRegistrationToken token{};
@@ -268,6 +271,12 @@ void WindowWin32::webview_made(ICoreWebView2Controller* controller) {
   scripts_pending_ = 0;
   if (auto pages = serve_builtin_pages(app_, view_.get()); !pages) return webview_failed(pages.error().message);
   if (auto bridge = attach_bridge(*this, view_.get()); !bridge) return webview_failed(bridge.error().message);
+  // The page marks its drag regions for the shell; the engine drags by its
+  // own style, so the marked elements get it.
+  if (caption_regions) {
+    if (auto added = add_document_script(std::string(drag_regions_webview2_js)); !added)
+      return webview_failed(added.error().message);
+  }
   if (!options_.init_script.empty()) {
     // WebView2 runs document-created scripts in frames too; this one is the top frame's.
     const std::string top_only = "if (window === window.top) {\n" + options_.init_script + "\n}";

@@ -245,6 +245,15 @@ LRESULT WindowWin32::message(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       app_.forget(label());
       return 0;
     }
+    // The system's own commands obey the window's options, as its frame's
+    // buttons do: a page's caption region (double click, window menu) asks
+    // for them whatever the styles, and DefWindowProc carries them out.
+    case WM_SYSCOMMAND: {
+      const WPARAM command = wp & 0xFFF0;
+      if ((command == SC_MAXIMIZE && !options_.maximizable) || (command == SC_MINIMIZE && !options_.minimizable))
+        return 0;
+      break;
+    }
     case WM_GETMINMAXINFO: {
       if (options_.min_inner_size) {
         const double s = scale_for_window(h);

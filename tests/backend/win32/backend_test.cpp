@@ -1220,6 +1220,77 @@ TEST(Win32Backend, FramelessWindowWithoutAPositionOpensCentred) {
   }
 }
 
+// "When set to drag, these regions will be treated like the window's title
+// bar" (ICoreWebView2Settings9::put_IsNonClientRegionSupportEnabled): in a
+// frameless window on a runtime that has the setting, the page's marked drag
+// regions get the engine's `app-region` style, and the system drags the
+// window by them. On an older runtime, and in a framed window, neither is
+// asked for: a press there asks start_drag, as before. Each row is one
+// window of the run, made in turn.
+TEST(Win32Backend, DragRegionsAreTheCaptionWhereTheRuntimeHasTheSetting) {
+  struct Row {
+    const char* name;
+    bool decorations;
+    int newest_settings;  // the runtime's newest ICoreWebView2SettingsN
+    bool captions;
+  };
+  const std::vector<Row> rows = {
+      {"frameless, current runtime", false, 9, true},
+      {"frameless, runtime before ICoreWebView2Settings9", false, 8, false},
+      {"framed, current runtime", true, 9, false},
+  };
+  std::vector<bool> made(rows.size(), false);
+  bool zoomed = true, iconic = true;
+  auto plan = base_plan();
+  plan.exit_when_last_window_closed = false;
+  plan.setup = [&](shell::App& app) -> shell::Status {
+    return app.start_thread([&] {
+      for (size_t i = 0; i < rows.size(); ++i) {
+        lumora_double_settings_newest(rows[i].newest_settings);
+        shell::WindowOptions o = main_options();
+        o.label = "w" + std::to_string(i);
+        o.init_script.clear();
+        o.decorations = rows[i].decorations;
+        o.maximizable = o.minimizable = false;
+        (void)app.dispatch_wait([&] { (void)app.create_window(o); });
+        const std::string tag = "document wv" + std::to_string(i) + " ";
+        made[i] = wait_for([&] { return !entries(tag).empty(); });
+      }
+      // "the system menu shows upon right click, and a double click will
+      // trigger maximizing/restoration of the window size" (the same
+      // reference): a window that is neither maximizable nor minimizable
+      // stays as it is, however the system is asked.
+      HWND h = static_cast<HWND>(lumora_double_parent_window(0));
+      (void)app.dispatch_wait([&] {
+        SendMessageW(h, WM_NCLBUTTONDBLCLK, HTCAPTION, 0);
+        SendMessageW(h, WM_SYSCOMMAND, SC_MAXIMIZE, 0);
+        zoomed = IsZoomed(h) != FALSE;
+        SendMessageW(h, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+        iconic = IsIconic(h) != FALSE;
+      });
+      app.exit(7);
+    });
+  };
+  EXPECT_EQ(run_plan(std::move(plan)), 7);
+
+  EXPECT_FALSE(zoomed) << "maximized by the system's command";
+  EXPECT_FALSE(iconic) << "minimized by the system's command";
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    ASSERT_TRUE(made[i]) << dump_log();
+    const std::string wv = "wv" + std::to_string(i);
+    size_t styles = 0;
+    for (auto& e : entries("add-script " + wv + " "))
+      if (e.find("app-region: drag") != std::string::npos) ++styles;
+    EXPECT_EQ(styles, rows[i].captions ? 1u : 0u) << dump_log();
+    EXPECT_EQ(ring::has_entry("setting " + wv + " IsNonClientRegionSupportEnabled=1"), rows[i].captions);
+    EXPECT_TRUE(ring::has_entry("setting " + wv + " IsReputationCheckingRequired=0")) << "an older runtime has Settings8";
+    // The style is one of the scripts the first document waits for.
+    const std::string in_place = rows[i].captions ? "scripts=3/3" : "scripts=2/2";
+    EXPECT_EQ(entries("document " + wv + " ").front(), "document " + wv + " https://lumora.localhost/index.html " + in_place);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -154,8 +154,20 @@ constexpr UINT kPosted = WM_APP + 1;
 constexpr UINT kSent = WM_APP + 2;
 HWND g_window = nullptr;
 DWORD g_ui_thread = 0;
+// Work the engine does on its own time, by timer id. UI thread.
+std::map<UINT_PTR, std::function<void()>> g_timed;
+UINT_PTR g_last_timer = 0;
 
 LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_TIMER) {
+    KillTimer(hwnd, wp);
+    auto it = g_timed.find(wp);
+    if (it == g_timed.end()) return 0;
+    auto fn = std::move(it->second);
+    g_timed.erase(it);
+    fn();
+    return 0;
+  }
   if (msg == kPosted) {
     std::unique_ptr<std::function<void()>> fn(reinterpret_cast<std::function<void()>*>(lp));
     (*fn)();
@@ -184,6 +196,14 @@ bool ensure_ui_window() {
 void post(std::function<void()> fn) {
   auto* p = new std::function<void()>(std::move(fn));
   if (!g_window || !PostMessageW(g_window, kPosted, 0, reinterpret_cast<LPARAM>(p))) delete p;
+}
+
+// Runs `fn` on the UI thread after `ms` milliseconds, whatever else the
+// thread does meanwhile. UI thread.
+void later(unsigned ms, std::function<void()> fn) {
+  if (!g_window) return;
+  const UINT_PTR id = ++g_last_timer;
+  if (SetTimer(g_window, id, ms, nullptr)) g_timed.emplace(id, std::move(fn));
 }
 
 // Runs `fn` on the UI thread and waits. False when it could not run there.
@@ -521,9 +541,27 @@ class FrameCreatedArgs : public Com<Stub_ICoreWebView2FrameCreatedEventArgs> {
 };
 
 // ---- settings ----------------------------------------------------------------
+// The newest settings interface the runtime of the next webviews has.
+std::atomic<int> g_settings_newest{9};
+
 class Settings : public Com<Stub_ICoreWebView2Settings9> {
  public:
-  explicit Settings(std::string tag) : tag_(std::move(tag)) {}
+  Settings(std::string tag, int newest) : tag_(std::move(tag)), newest_(newest) {}
+  // Each later ICoreWebView2SettingsN came with a later runtime (the
+  // reference's "Applies to ... Introduced"; ICoreWebView2Settings9 with
+  // 1.0.2420.47): an older one answers E_NOINTERFACE for it.
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    static const IID* const later[] = {&IID_ICoreWebView2Settings2, &IID_ICoreWebView2Settings3,
+                                       &IID_ICoreWebView2Settings4, &IID_ICoreWebView2Settings5,
+                                       &IID_ICoreWebView2Settings6, &IID_ICoreWebView2Settings7,
+                                       &IID_ICoreWebView2Settings8, &IID_ICoreWebView2Settings9};
+    for (int level = newest_ + 1; level <= 9; ++level)
+      if (level >= 2 && riid == *later[level - 2]) {
+        if (out) *out = nullptr;
+        return E_NOINTERFACE;
+      }
+    return Com<Stub_ICoreWebView2Settings9>::QueryInterface(riid, out);
+  }
 #define LUMORA_DOUBLE_BOOL(Name, initial)                              \
   HRESULT STDMETHODCALLTYPE get_##Name(BOOL* out) override {           \
     if (!out) return E_POINTER;                                        \
@@ -563,6 +601,7 @@ class Settings : public Com<Stub_ICoreWebView2Settings9> {
     return it == values_.end() ? initial : it->second;
   }
   std::string tag_;
+  int newest_;
   std::map<std::string, bool> values_;
   std::wstring user_agent_ = L"Mozilla/5.0 (Windows NT 10.0; Win64; x64) WebView2Double";
 };
@@ -570,7 +609,7 @@ class Settings : public Com<Stub_ICoreWebView2Settings9> {
 // ---- the webview -------------------------------------------------------------
 class WebView : public Com<Stub_ICoreWebView2_19> {
  public:
-  explicit WebView(int index) : index_(index), tag_("wv" + std::to_string(index)), settings_(make<Settings>(tag_)) {}
+  explicit WebView(int index) : index_(index), tag_("wv" + std::to_string(index)), settings_(make<Settings>(tag_, g_settings_newest)) {}
 
   const std::string& tag() const { return tag_; }
 
@@ -645,16 +684,15 @@ class WebView : public Com<Stub_ICoreWebView2_19> {
     // "This method runs asynchronously, and you must wait for the completion
     // handler to finish before the injected script is ready to run"
     // (ICoreWebView2::AddScriptToExecuteOnDocumentCreated). The engine takes
-    // it to the page's processes first: a navigation asked right after the
-    // call starts before the script is in place.
+    // it to the page's processes on its own time: a navigation asked before
+    // the completion, at once or after any number of turns of the backend's
+    // own loop, starts before the script is in place.
     Ptr<WebView> self(this);
     Ptr<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler> h(handler);
-    post([self, h, id] {
-      post([self, h, id] {
-        if (self->dead) return;
-        ++self->scripts_in_place_;
-        if (h) h->Invoke(S_OK, id.c_str());
-      });
+    later(script_delay_ms, [self, h, id] {
+      if (self->dead) return;
+      ++self->scripts_in_place_;
+      if (h) h->Invoke(S_OK, id.c_str());
     });
     return S_OK;
   }
@@ -831,6 +869,7 @@ class WebView : public Com<Stub_ICoreWebView2_19> {
   int index_;
   std::string tag_;
   Ptr<Settings> settings_;
+  static constexpr unsigned script_delay_ms = 60;
   int scripts_ = 0, scripts_in_place_ = 0;
   UINT64 navigations_ = 0;
   std::vector<std::pair<std::wstring, COREWEBVIEW2_WEB_RESOURCE_CONTEXT>> filters_;
@@ -1112,7 +1151,14 @@ LUMORA_DOUBLE_API void lumora_double_reset(void) {
   g_controller_failure = S_OK;
   g_environment_failures = -1;
   g_controller_failures = -1;
-  if (!on_ui([] { g_made.clear(); })) g_made.clear();
+  g_settings_newest = 9;
+  // Work still timed for the old webviews never comes.
+  auto forget = [] {
+    for (auto& t : g_timed) KillTimer(g_window, t.first);
+    g_timed.clear();
+    g_made.clear();
+  };
+  if (!on_ui(forget)) forget();
 }
 
 LUMORA_DOUBLE_API void lumora_double_fail_environment(long hresult) {
@@ -1137,6 +1183,8 @@ LUMORA_DOUBLE_API void lumora_double_fail_next_controllers(long hresult, int tim
   g_controller_failures = times;
   g_controller_failure = times > 0 ? hresult : S_OK;
 }
+
+LUMORA_DOUBLE_API void lumora_double_settings_newest(int newest) { g_settings_newest = newest; }
 
 LUMORA_DOUBLE_API int lumora_double_held_outside(int webview) {
   int n = -1;

@@ -531,13 +531,19 @@ TEST_F(DoubleTest, BehavesAsTheReferenceSays) {
   ASSERT_EQ(webview_->add_ContentLoading(loading.p, &t), S_OK);
   ASSERT_EQ(webview_->add_NavigationCompleted(completed.p, &t), S_OK);
 
-  // A navigation asked right after the script starts its document first.
+  // A navigation asked before the script's completion starts its document
+  // first, also after the loop has taken what was waiting a few times over.
   bool in_place = false;
   auto added = handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>([&](HRESULT hr, LPCWSTR) {
     in_place = SUCCEEDED(hr);
     return S_OK;
   });
   ASSERT_EQ(webview_->AddScriptToExecuteOnDocumentCreated(L"window.a = 1;", added.p), S_OK);
+  for (int turn = 0; turn < 3; ++turn) {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+  }
+  EXPECT_FALSE(in_place) << "in place before the engine's own time";
   ASSERT_EQ(webview_->Navigate(L"https://music.example/early"), S_OK);
   ASSERT_TRUE(pump_until([&] { return in_place; }));
   int cancelled = -9, redirect_cancelled = -9, redirected = -9;

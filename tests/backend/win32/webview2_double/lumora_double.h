@@ -47,6 +47,11 @@ LUMORA_DOUBLE_API void lumora_double_environment_busy(int times);
 // Only the next `times` controller creations fail, with `hresult`.
 LUMORA_DOUBLE_API void lumora_double_fail_next_controllers(long hresult, int times);
 
+// Webviews made from now on run on an older runtime, whose newest settings
+// interface is ICoreWebView2Settings<newest> (up to 9): QueryInterface for a
+// later one fails. The reset gives 9 again.
+LUMORA_DOUBLE_API void lumora_double_settings_newest(int newest);
+
 LUMORA_DOUBLE_API int lumora_double_webview_count(void);
 // The window the controller was made for; 0 for no such webview.
 LUMORA_DOUBLE_API void* lumora_double_parent_window(int webview);
