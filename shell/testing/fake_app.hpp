@@ -186,6 +186,9 @@ class FakeApp : public AppCore {
   void shutdown();
   // A later start handed over (through the loop, as the real endpoints do).
   void hand_over(std::vector<std::string> args, std::string cwd = {});
+  // The endpoint later starts hand over to, as a backend's claim gives it;
+  // before start(), which serves it.
+  void adopt_endpoint(std::unique_ptr<InstanceEndpoint> endpoint) { adopt_instance_endpoint(std::move(endpoint)); }
   // Lets `after` more threads start, then makes start_thread fail, as when
   // the system has no thread to give.
   void fail_start_thread(int after = 0) { threads_left_ = after; }

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <new>
 #include <optional>
 #include <thread>
@@ -158,6 +160,38 @@ TEST(Seam, TheEndOfTheAppReleasesDispatchWaitAndRefusesNewWork) {
   auto refused = app.invoke("main", app.builtin_url("index.html"), "async");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, shell::CommandError::Kind::failed);
+}
+
+// The end of a run lets the hand-over endpoint go first, in the lifecycle
+// every backend shares: a later start becomes the next running copy instead
+// of handing over to a copy still joining a thread that takes its time (a
+// worker stuck on a peer, say), which would never show it.
+TEST(Seam, TheHandOverEndpointGoesAsSoonAsTheProgramStartsEnding) {
+  struct Endpoint : shell::InstanceEndpoint {
+    explicit Endpoint(std::shared_ptr<std::atomic<bool>> g) : gone(std::move(g)) {}
+    ~Endpoint() override { *gone = true; }
+    shell::Status serve(std::function<void(shell::instance::Handover)>) override { return {}; }
+    std::shared_ptr<std::atomic<bool>> gone;
+  };
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  FakeApp app(spec_with({}, {}));
+  app.adopt_endpoint(std::make_unique<Endpoint>(gone));
+  ASSERT_TRUE(app.start());
+  // A thread that ignores the stop until the endpoint is gone (5 s at most).
+  std::atomic<bool> gone_while_it_ran{false};
+  ASSERT_TRUE(app.start_thread([&, gone] {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5); std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(std::chrono::milliseconds(10)))
+      if (*gone) {
+        gone_while_it_ran = true;
+        return;
+      }
+  }));
+  EXPECT_FALSE(*gone);
+  app.exit(0);
+  EXPECT_TRUE(*gone) << "kept after the quit";
+  app.shutdown();
+  EXPECT_TRUE(gone_while_it_ran) << "kept until the threads were joined";
 }
 
 // The program's own fetches (a song's cover): the shell's rules before any

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/result.hpp"
+#include "shell/stop.hpp"
 
 namespace lumora::discord {
 
@@ -36,10 +37,10 @@ class Pipe {
  public:
   virtual ~Pipe() = default;
   // Writes every byte or fails, also when the deadline passes first (a peer
-  // that stops reading).
+  // that stops reading) or the transport's stop is requested.
   virtual shell::Status write_all(std::span<const std::byte> bytes, Deadline deadline) = 0;
-  // Fills `out` completely or fails: end of stream, broken pipe, or the
-  // deadline passing first.
+  // Fills `out` completely or fails: end of stream, broken pipe, the
+  // deadline passing first, or the transport's stop.
   virtual shell::Status read_exact(std::span<std::byte> out, Deadline deadline) = 0;
 };
 
@@ -53,12 +54,15 @@ class Transport {
 
 // The platform's transport: named pipes "\\.\pipe\discord-ipc-N" on Windows,
 // Unix sockets "discord-ipc-N" in the runtime and temp folders elsewhere.
-std::unique_ptr<Transport> system_transport();
+// With `stop` (which must outlive every open), each pipe's transfer ends as
+// soon as stop is requested, whatever its deadline: the program's end does
+// not wait for a Discord that stopped reading or answering.
+std::unique_ptr<Transport> system_transport(const shell::StopSignal* stop = nullptr);
 
 // The platform's transport looking at one place only (tests and the fake
 // server): a folder on Unix, a pipe-name prefix on Windows; "discord-ipc-N" is
-// appended. Same peer checks as the system transport.
-std::unique_ptr<Transport> transport_at(std::string place);
+// appended. Same peer checks and stop as the system transport.
+std::unique_ptr<Transport> transport_at(std::string place, const shell::StopSignal* stop = nullptr);
 
 #ifndef _WIN32
 // The folders searched for "discord-ipc-N", each ending in '/': for every set

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -30,13 +31,15 @@ shell::Unexpected<shell::Error> errno_failure(const char* what) {
   return shell::fail(std::string(what) + ": " + std::strerror(errno));
 }
 
-// Waits for `events` until `deadline`; fails on time-out or error.
-shell::Status wait_for(int fd, short events, Deadline deadline) {
+// Waits for `events` until `deadline`, or until `stopped` (an eventfd, or -1)
+// becomes readable; fails on time-out, stop or error.
+shell::Status wait_for(int fd, short events, int stopped, Deadline deadline) {
   for (;;) {
     auto left = std::chrono::ceil<milliseconds>(deadline - steady_clock::now());
     if (left.count() <= 0) return shell::fail("Discord did not answer in time");
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, static_cast<int>(std::min<milliseconds::rep>(left.count(), 60'000)));
+    pollfd p[2] = {{fd, events, 0}, {stopped, POLLIN, 0}};
+    int n = ::poll(p, stopped >= 0 ? 2 : 1, static_cast<int>(std::min<milliseconds::rep>(left.count(), 60'000)));
+    if (n > 0 && (p[1].revents & POLLIN)) return shell::fail("the program is ending");
     if (n > 0) return {};
     if (n < 0 && errno != EINTR) return errno_failure("poll");
   }
@@ -44,7 +47,15 @@ shell::Status wait_for(int fd, short events, Deadline deadline) {
 
 class UnixPipe final : public Pipe {
  public:
-  explicit UnixPipe(Fd fd) : fd_(std::move(fd)) {}
+  // `stopped` becomes readable once `stop` (if any) is requested; every wait
+  // watches it beside the socket.
+  UnixPipe(Fd fd, Fd stopped, const shell::StopSignal* stop) : fd_(std::move(fd)), stopped_(std::move(stopped)) {
+    if (stop)
+      on_stop_ = stop->on_stop([e = stopped_.get()] {
+        const std::uint64_t one = 1;
+        (void)!::write(e, &one, sizeof one);
+      });
+  }
 
   shell::Status write_all(std::span<const std::byte> bytes, Deadline deadline) override {
     while (!bytes.empty()) {
@@ -53,7 +64,7 @@ class UnixPipe final : public Pipe {
       if (n > 0) {
         bytes = bytes.subspan(static_cast<std::size_t>(n));
       } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (auto st = wait_for(fd_.get(), POLLOUT, deadline); !st) return st;
+        if (auto st = wait_for(fd_.get(), POLLOUT, stopped_.get(), deadline); !st) return st;
       } else if (n < 0 && errno == EINTR) {
         continue;
       } else {
@@ -71,7 +82,7 @@ class UnixPipe final : public Pipe {
       } else if (n == 0) {
         return shell::fail("connection closed");
       } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (auto st = wait_for(fd_.get(), POLLIN, deadline); !st) return st;
+        if (auto st = wait_for(fd_.get(), POLLIN, stopped_.get(), deadline); !st) return st;
       } else if (errno != EINTR) {
         return errno_failure("recv");
       }
@@ -81,6 +92,8 @@ class UnixPipe final : public Pipe {
 
  private:
   Fd fd_;
+  Fd stopped_;
+  shell::StopSignal::Callback on_stop_;  // last: unregistered before the descriptor it writes closes
 };
 
 // Connects without blocking; a listener whose queue is full counts as absent.
@@ -106,7 +119,8 @@ shell::Result<Fd> connect_socket(const std::string& path) {
 
 class UnixTransport final : public Transport {
  public:
-  explicit UnixTransport(std::vector<std::string> folders) : folders_(std::move(folders)) {}
+  UnixTransport(std::vector<std::string> folders, const shell::StopSignal* stop)
+      : folders_(std::move(folders)), stop_(stop) {}
 
   shell::Result<std::unique_ptr<Pipe>> open(int index) override {
     const std::string name = "discord-ipc-" + std::to_string(index);
@@ -114,7 +128,11 @@ class UnixTransport final : public Transport {
     for (const auto& folder : folders_) {
       // Stale socket files survive a crashed client, so only a connect tells.
       auto fd = connect_socket(folder + name);
-      if (fd) return std::unique_ptr<Pipe>(std::make_unique<UnixPipe>(std::move(*fd)));
+      if (fd) {
+        Fd stopped(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (stopped.get() < 0) return errno_failure("eventfd");
+        return std::unique_ptr<Pipe>(std::make_unique<UnixPipe>(std::move(*fd), std::move(stopped), stop_));
+      }
       last = std::move(fd.error());
     }
     return shell::Unexpected<shell::Error>{std::move(last)};
@@ -122,6 +140,7 @@ class UnixTransport final : public Transport {
 
  private:
   std::vector<std::string> folders_;
+  const shell::StopSignal* stop_;
 };
 
 std::string with_slash(std::string folder) {
@@ -155,12 +174,12 @@ std::vector<std::string> unix_socket_folders(const std::function<const char*(con
   return folders;
 }
 
-std::unique_ptr<Transport> system_transport() {
-  return std::make_unique<UnixTransport>(unix_socket_folders([](const char* n) { return std::getenv(n); }));
+std::unique_ptr<Transport> system_transport(const shell::StopSignal* stop) {
+  return std::make_unique<UnixTransport>(unix_socket_folders([](const char* n) { return std::getenv(n); }), stop);
 }
 
-std::unique_ptr<Transport> transport_at(std::string place) {
-  return std::make_unique<UnixTransport>(std::vector<std::string>{with_slash(std::move(place))});
+std::unique_ptr<Transport> transport_at(std::string place, const shell::StopSignal* stop) {
+  return std::make_unique<UnixTransport>(std::vector<std::string>{with_slash(std::move(place))}, stop);
 }
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }

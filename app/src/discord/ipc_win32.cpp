@@ -1,5 +1,6 @@
 // Named-pipe transport: Discord clients on Windows listen on
-// "\\.\pipe\discord-ipc-N". Overlapped I/O, each transfer bounded by its deadline.
+// "\\.\pipe\discord-ipc-N". Overlapped I/O, each transfer bounded by its deadline
+// and by the program's stop.
 #ifdef _WIN32
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -44,7 +45,12 @@ bool server_is_our_user(HANDLE pipe) {
 
 class NamedPipe final : public Pipe {
  public:
-  NamedPipe(Handle h, Handle event) : h_(std::move(h)), event_(std::move(event)) {}
+  // `stopped` is set once `stop` (if any) is requested; every transfer waits
+  // for it beside its own end.
+  NamedPipe(Handle h, Handle event, Handle stopped, const shell::StopSignal* stop)
+      : h_(std::move(h)), event_(std::move(event)), stopped_(std::move(stopped)) {
+    if (stop) on_stop_ = stop->on_stop([e = stopped_.get()] { SetEvent(e); });
+  }
 
   // A client that stops reading fills the pipe and would block a plain
   // WriteFile for ever, and the program's end with it: writes have the same
@@ -74,8 +80,9 @@ class NamedPipe final : public Pipe {
   }
 
  private:
-  // One overlapped transfer, bounded by the deadline: past it the transfer is
-  // cancelled, and its end awaited before its OVERLAPPED goes.
+  // One overlapped transfer, bounded by the deadline and the stop: past
+  // either the transfer is cancelled, and its end awaited before its
+  // OVERLAPPED (and the caller's buffer) goes.
   shell::Status transfer(bool write, std::byte* data, DWORD size, DWORD* done, Deadline deadline) {
     OVERLAPPED ov{};
     ov.hEvent = event_.get();
@@ -87,9 +94,12 @@ class NamedPipe final : public Pipe {
     }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now()).count();
     const DWORD wait = left <= 0 ? 0 : static_cast<DWORD>(std::min<long long>(left, 0x7fffffff));
-    if (WaitForSingleObject(event_.get(), wait) != WAIT_OBJECT_0) {
+    const HANDLE waits[2] = {event_.get(), stopped_.get()};
+    const DWORD woke = WaitForMultipleObjects(2, waits, FALSE, wait);
+    if (woke != WAIT_OBJECT_0) {
       CancelIoEx(h_.get(), &ov);
       GetOverlappedResult(h_.get(), &ov, done, TRUE);
+      if (woke == WAIT_OBJECT_0 + 1) return shell::fail("the program is ending");
       return shell::fail(write ? "Discord did not take what was sent in time" : "Discord did not answer in time");
     }
     if (!GetOverlappedResult(h_.get(), &ov, done, FALSE)) {
@@ -101,11 +111,13 @@ class NamedPipe final : public Pipe {
 
   Handle h_;
   Handle event_;
+  Handle stopped_;
+  shell::StopSignal::Callback on_stop_;  // last: unregistered before the event it sets closes
 };
 
 class PipeTransport final : public Transport {
  public:
-  explicit PipeTransport(std::string prefix) : prefix_(std::move(prefix)) {}
+  PipeTransport(std::string prefix, const shell::StopSignal* stop) : prefix_(std::move(prefix)), stop_(stop) {}
 
   shell::Result<std::unique_ptr<Pipe>> open(int index) override {
     const std::wstring name = widen(prefix_ + "discord-ipc-" + std::to_string(index));
@@ -115,22 +127,24 @@ class PipeTransport final : public Transport {
     if (!h) return win_failure("CreateFileW");
     if (!server_is_our_user(h.get())) return shell::fail("pipe served by another user");
     Handle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!event) return win_failure("CreateEventW");
-    return std::unique_ptr<Pipe>(std::make_unique<NamedPipe>(std::move(h), std::move(event)));
+    Handle stopped(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!event || !stopped) return win_failure("CreateEventW");
+    return std::unique_ptr<Pipe>(std::make_unique<NamedPipe>(std::move(h), std::move(event), std::move(stopped), stop_));
   }
 
  private:
   std::string prefix_;
+  const shell::StopSignal* stop_;
 };
 
 }  // namespace
 
-std::unique_ptr<Transport> system_transport() {
-  return std::make_unique<PipeTransport>("\\\\.\\pipe\\");
+std::unique_ptr<Transport> system_transport(const shell::StopSignal* stop) {
+  return std::make_unique<PipeTransport>("\\\\.\\pipe\\", stop);
 }
 
-std::unique_ptr<Transport> transport_at(std::string place) {
-  return std::make_unique<PipeTransport>(std::move(place));
+std::unique_ptr<Transport> transport_at(std::string place, const shell::StopSignal* stop) {
+  return std::make_unique<PipeTransport>(std::move(place), stop);
 }
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(GetCurrentProcessId()); }

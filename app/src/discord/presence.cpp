@@ -221,7 +221,8 @@ shell::Result<PresenceSender> start_presence_worker(shell::App& app, std::string
   auto channel = PresenceChannel::make();
   auto receiver = std::make_shared<PresenceReceiver>(std::move(channel.receiver));
   auto worker = std::make_shared<PresenceWorker>(
-      [receiver](milliseconds wait) { return receiver->receive_newest(wait); }, DiscordIpc(system_transport(), clock),
+      [receiver](milliseconds wait) { return receiver->receive_newest(wait); },
+      DiscordIpc(system_transport(&app.stop_signal()), clock),
       std::move(service_origin), current_process_id(), clock);
   auto close_on_stop = std::make_shared<shell::StopSignal::Callback>(app.stop_signal().on_stop(receiver->closer()));
   // The owner catches what the worker throws (out of memory, say): the worker

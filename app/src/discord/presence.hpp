@@ -150,8 +150,9 @@ class PresenceWorker {
 // Starts the worker talking to the local Discord client on a thread `app`
 // owns, timed by `clock` (the program's), and returns the channel's sending
 // end (register it as shared state).
-// The app's stop closes the channel, so the worker ends within one Discord
-// read at most. Fails only when no thread can be started.
+// The app's stop closes the channel and ends the exchange with Discord in
+// progress, so the worker ends at once, also when Discord stopped reading or
+// answering. Fails only when no thread can be started.
 shell::Result<PresenceSender> start_presence_worker(shell::App& app, std::string service_origin,
                                                     MonotonicClock clock);
 

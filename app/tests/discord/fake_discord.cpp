@@ -4,6 +4,7 @@
 #include <random>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "ipc.hpp"
 
@@ -157,6 +158,51 @@ class FakeDiscord::Listener {
   int wake_[2] = {-1, -1};
 };
 
+// Accepts and keeps every connection, reading nothing.
+class DeafDiscord::Listener {
+ public:
+  Listener(const std::string& place, int index) : path_(place + "discord-ipc-" + std::to_string(index)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path_.size() >= sizeof addr.sun_path) throw std::runtime_error("socket path too long: " + path_);
+    std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd_ < 0 || ::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("socket/pipe failed");
+    ::unlink(path_.c_str());
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0) {
+      throw std::runtime_error("cannot listen on " + path_ + ": " + std::strerror(errno));
+    }
+  }
+  ~Listener() {
+    for (int c : links_) ::close(c);
+    ::close(fd_);
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+    ::unlink(path_.c_str());
+  }
+  // False once woken.
+  bool accept_one() {
+    for (;;) {
+      if (!wait_ready(fd_, POLLIN, wake_[0])) return false;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (c >= 0) {
+        links_.push_back(c);
+        return true;
+      }
+    }
+  }
+  void wake() {
+    char b = 1;
+    [[maybe_unused]] auto n = ::write(wake_[1], &b, 1);
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  int wake_[2] = {-1, -1};
+  std::vector<int> links_;
+};
+
 #else  // _WIN32
 
 TempPlace::TempPlace() : path_("\\\\.\\pipe\\lumora-test-" + unique_suffix() + "-") {}
@@ -284,7 +330,74 @@ class FakeDiscord::Listener {
   HANDLE pending_ = INVALID_HANDLE_VALUE;
 };
 
+// Accepts and keeps every connection, reading nothing; each pipe instance
+// takes 16 bytes in before a client's write waits.
+class DeafDiscord::Listener {
+ public:
+  Listener(const std::string& place, int index) {
+    std::string name = place + "discord-ipc-" + std::to_string(index);
+    name_.assign(name.begin(), name.end());
+    stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    pending_ = open_instance();
+    if (pending_ == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot create pipe " + name);
+  }
+  ~Listener() {
+    if (pending_ != INVALID_HANDLE_VALUE) CloseHandle(pending_);
+    for (HANDLE h : links_) CloseHandle(h);
+    CloseHandle(event_);
+    CloseHandle(stop_);
+  }
+  // False once woken.
+  bool accept_one() {
+    for (;;) {
+      if (pending_ == INVALID_HANDLE_VALUE && (pending_ = open_instance()) == INVALID_HANDLE_VALUE) return false;
+      OVERLAPPED ov{};
+      ov.hEvent = event_;
+      ResetEvent(event_);
+      BOOL ok = ConnectNamedPipe(pending_, &ov);
+      DWORD unused = 0;
+      bool connected = (!ok && GetLastError() == ERROR_PIPE_CONNECTED) || finish_io(pending_, ov, ok, stop_, &unused);
+      if (WaitForSingleObject(stop_, 0) == WAIT_OBJECT_0) return false;
+      HANDLE h = std::exchange(pending_, INVALID_HANDLE_VALUE);
+      if (!connected) {
+        CloseHandle(h);
+        continue;
+      }
+      links_.push_back(h);
+      return true;
+    }
+  }
+  void wake() { SetEvent(stop_); }
+
+ private:
+  HANDLE open_instance() const {
+    return CreateNamedPipeW(name_.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES, 16, 16, 0,
+                            nullptr);
+  }
+
+  std::wstring name_;
+  HANDLE stop_ = nullptr;
+  HANDLE event_ = nullptr;
+  HANDLE pending_ = INVALID_HANDLE_VALUE;
+  std::vector<HANDLE> links_;
+};
+
 #endif  // _WIN32
+
+DeafDiscord::DeafDiscord(std::string place, int index) : listener_(std::make_unique<Listener>(place, index)) {
+  thread_ = std::thread([this] { serve(); });
+}
+
+DeafDiscord::~DeafDiscord() {
+  listener_->wake();
+  thread_.join();
+}
+
+void DeafDiscord::serve() {
+  while (listener_->accept_one()) ++connections_;
+}
 
 // ---- protocol part --------------------------------------------------------
 

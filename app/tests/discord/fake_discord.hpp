@@ -113,4 +113,29 @@ class FakeDiscord {
   std::thread thread_;
 };
 
+// A Discord that accepts connections and never reads or answers, as a hung
+// client does: every read waits, and on Windows, whose pipe it makes with an
+// inbound buffer of 16 bytes, so does a write of more than that (a handshake).
+// Keeps each connection open until it is destroyed.
+class DeafDiscord {
+ public:
+  // Listens at endpoint `index` of `place` (see TempPlace). Throws
+  // std::runtime_error when it cannot.
+  DeafDiscord(std::string place, int index);
+  ~DeafDiscord();
+  DeafDiscord(const DeafDiscord&) = delete;
+  DeafDiscord& operator=(const DeafDiscord&) = delete;
+
+  int connections() const { return connections_.load(); }
+
+  class Listener;
+
+ private:
+  void serve();
+
+  std::atomic<int> connections_{0};
+  std::unique_ptr<Listener> listener_;
+  std::thread thread_;
+};
+
 }  // namespace lumora::discord::testing

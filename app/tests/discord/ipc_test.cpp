@@ -2,6 +2,8 @@
 // Windows).
 #include <gtest/gtest.h>
 
+#include <array>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -216,6 +218,47 @@ TEST_F(IpcTest, TheReadLimitBoundsTheWholeExchangeNotEachRead) {
   EXPECT_EQ(answer.error().message, "Discord did not answer in time");
   EXPECT_GE(took, 350ms);
   EXPECT_LT(took, 900ms);
+}
+
+// A peer that took the connection and reads nothing: a write that fills its
+// pipe and a read of an answer that never comes each end as soon as the
+// transport's stop is requested, long before their deadline; a pipe opened
+// once stop was requested fails its first wait at once.
+TEST_F(IpcTest, TheStopEndsAWaitingTransferAtOnce) {
+  testing::DeafDiscord deaf(place.path(), 0);
+  const std::vector<std::byte> big(4u << 20);
+  struct Case {
+    const char* name;
+    std::function<shell::Status(Pipe&, Deadline)> transfer;
+  };
+  const std::vector<Case> cases = {
+      {"a write to a full pipe", [&](Pipe& p, Deadline d) { return p.write_all(big, d); }},
+      {"a read of an answer", [](Pipe& p, Deadline d) {
+         std::array<std::byte, 8> header{};
+         return p.read_exact(header, d);
+       }},
+  };
+  for (const auto& c : cases) {
+    shell::StopSignal stop;
+    auto opened = transport_at(place.path(), &stop)->open(0);
+    ASSERT_TRUE(opened) << c.name << ": " << opened.error().message;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto done = std::async(std::launch::async, [&] { return c.transfer(**opened, t0 + 30s); });
+    EXPECT_EQ(done.wait_for(300ms), std::future_status::timeout) << c.name << ": nothing should end it yet";
+    stop.request_stop();
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready) << c.name << ": the stop did not end it";
+    const shell::Status status = done.get();
+    ASSERT_FALSE(status) << c.name;
+    EXPECT_EQ(status.error().message, "the program is ending") << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << c.name;
+
+    auto late = transport_at(place.path(), &stop)->open(0);
+    ASSERT_TRUE(late) << c.name;
+    const auto t1 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(c.transfer(**late, t1 + 30s)) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, 1s) << c.name << ": opened after the stop";
+  }
+  EXPECT_TRUE(testing::wait_until([&] { return deaf.connections() == 4; })) << deaf.connections();
 }
 
 TEST_F(IpcTest, AnAnswerOfExactlyTheSizeLimitIsAccepted) {

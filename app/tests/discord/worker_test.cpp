@@ -495,5 +495,39 @@ TEST(StartPresenceWorker, ShowsTheSongOnTheDiscordOfTheRuntimeFolder) {
 
 #endif
 
+// A Discord that took the connection and then stopped reading (its pipe full,
+// no answer coming) holds no part of the program's end: the stop ends the
+// exchange in progress at once, not when its 5-second limit passes.
+TEST(StartPresenceWorker, TheProgramsEndDoesNotWaitForADiscordThatStoppedReading) {
+#ifdef _WIN32
+  const std::string place = "\\\\.\\pipe\\";  // where the system transport looks
+#else
+  testing::TempPlace temp;
+  const std::string place = temp.path();
+  const char* old = std::getenv("XDG_RUNTIME_DIR");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("XDG_RUNTIME_DIR", place.c_str(), 1);
+#endif
+  testing::DeafDiscord discord(place, 0);
+  shell::testing::FakeApp app{shell::ShellSpec{}};
+  const auto clock = clock_of(app);
+  auto sender = start_presence_worker(app, kOrigin, clock->now);
+#ifndef _WIN32
+  if (saved) {
+    ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_RUNTIME_DIR");
+  }
+#endif
+  ASSERT_TRUE(sender);
+
+  sender->send(presence_for(report("Stuck", 3), clock->unix_millis() / 1000));
+  ASSERT_TRUE(testing::wait_until([&] { return discord.connections() == 1; }));
+  std::this_thread::sleep_for(300ms);  // the handshake's write (or its answer) is waiting
+  const auto t0 = std::chrono::steady_clock::now();
+  app.shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "the end waited for Discord";
+}
+
 }  // namespace
 }  // namespace lumora::discord

@@ -1,5 +1,6 @@
 #include "shell/win32/peer.hpp"
 
+#include "../common/peer_trust.hpp"
 #include "shell/win32/handle.hpp"
 
 namespace shell::win32 {
@@ -39,8 +40,8 @@ std::optional<PeerFacts> peer_facts(HANDLE process) {
 }
 
 bool trusted_peer(const PeerFacts& theirs, const PeerFacts& ours) {
-  return !theirs.user.empty() && theirs.user == ours.user && theirs.integrity >= ours.integrity &&
-         !theirs.app_container;
+  return is_trusted_peer(!theirs.user.empty() && theirs.user == ours.user, theirs.integrity, ours.integrity,
+                         theirs.app_container);
 }
 
 bool trusted_peer_process(DWORD pid) {

@@ -42,15 +42,22 @@ void report(const std::string& line) {
   }
 }
 
-// A copy: reports when its loop is ready and every hand-over it gets.
+// A copy: reports when its loop is ready and every hand-over it gets. With
+// --hang it also runs a worker that ignores the stop signal until the test
+// makes the release file, so its end hangs in the join.
 int run_copy(int argc, char** argv) {
+  const bool hang = argc >= 2 && std::string(argv[1]) == "--hang";
   shell::ShellSpec plan;
   plan.identity = {"Lumora", "1.5.3", id};
   plan.app_pages_host = "lumora.localhost";
   plan.exit_when_last_window_closed = false;
-  plan.setup = [](shell::App&) -> shell::Status {
+  plan.setup = [hang](shell::App& app) -> shell::Status {
     report("ready " + std::to_string(::getpid()));
-    return {};
+    if (!hang) return {};
+    return app.start_thread([] {
+      const std::string release = std::string(std::getenv("INSTANCE_REPORT")) + ".release";
+      while (!fs::exists(release)) std::this_thread::sleep_for(50ms);
+    });
   };
   plan.on_second_launch = [](shell::App&, std::vector<std::string> args, std::string cwd) {
     std::string line = "launch\t" + cwd;
@@ -145,6 +152,14 @@ class GtkInstance : public ::testing::Test {
   std::vector<pid_t> running_;
 };
 
+bool wait_until_gone(const fs::path& path, std::chrono::milliseconds limit = 10s) {
+  for (const auto end = Clock::now() + limit; fs::exists(path);) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 std::string u32(std::uint32_t v) {
   std::string out;
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
@@ -229,6 +244,27 @@ TEST_F(GtkInstance, AStaleSocketOrACrashedCopyNeverBlocksTheNextStart) {
   EXPECT_EQ(lines("launch")[1], "launch\t/\ttwo");
   ::kill(next, SIGTERM);
   EXPECT_EQ(finish(next), 0);
+}
+
+// Quit reaches a copy whose end then hangs in a join: the socket goes as the
+// quit comes, so the next start becomes a running copy of its own instead of
+// handing over to one that will never show it.
+TEST_F(GtkInstance, AStartAfterQuitIsNotHandedToTheEndingCopy) {
+  const pid_t first = start({"--hang"});
+  ASSERT_TRUE(wait_lines("ready", 1));
+  ::kill(first, SIGTERM);  // the desktop's quit: the program's own quit(0)
+  ASSERT_TRUE(wait_until_gone(socket_path())) << "the socket outlived the quit";
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(finish(first, 0ms), -1) << "the first copy should still be ending";
+
+  const pid_t next = start({"next"});
+  EXPECT_TRUE(wait_lines("ready", 2));
+  EXPECT_TRUE(lines("launch").empty());
+  ::kill(next, SIGTERM);
+  EXPECT_EQ(finish(next), 0);
+
+  std::ofstream((root_ / "report").string() + ".release") << "release";
+  EXPECT_EQ(finish(first), 0);
 }
 
 TEST_F(GtkInstance, ACopyThatNeverAnswersStillEndsTheNewStartWithZero) {

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake_discord.hpp"
 #include "lumora/app_icons.hpp"
 #include "lumora/builtin_pages.hpp"
 #include "lumora/config.hpp"
@@ -618,4 +620,43 @@ TEST(LumoraOnWindows, MediaKeysReachThePagesRemote) {
   EXPECT_EQ(pressed, 3) << "one handler each time";
   EXPECT_EQ(toggles_after_play, 1u) << "Play while playing sent a script";
   EXPECT_EQ(smtc_double_handlers(), 0) << "the handler is gone once the program has ended";
+}
+
+// A Discord client that took the connection and reads nothing: its pipe takes
+// 16 bytes, so the handshake's write waits, and no answer comes. Quit (the
+// tray's item is app.exit(0)) still ends Lumora at once, not after the
+// exchange's limit (or never, while the write blocked), and a start made as
+// it quits runs as the one copy instead of handing over to the copy that is
+// going (win32_instance holds a copy in its end to show the latter alone).
+TEST(LumoraOnWindows, ADiscordThatStoppedReadingHoldsNeitherTheEndNorTheNextStart) {
+  lumora::discord::testing::DeafDiscord discord("\\\\.\\pipe\\", 0);
+  Copies copies;
+  HANDLE next = nullptr;
+  std::string report_answer;
+  bool connected = false;
+  std::chrono::steady_clock::time_point quit_at{};
+  auto status = run_lumora([&](shell::App& app) {
+    const auto stopped = [&app] { return app.stop_signal().stop_requested(); };
+    lumora_double_navigate(0, (service + "/").c_str(), 0, 0);
+    report_answer = page_call(71, service + "/", "lm_now",
+                              R"({"p":{"on":true,"discord":true,"app":"1234567890","t":"Ring Song","a":"Ring Artist",)"
+                              R"("playing":true,"cur":12,"dur":180}})");
+    connected = wait_for([&] { return discord.connections() == 1; }, 20s, stopped);
+    std::this_thread::sleep_for(300ms);  // the handshake's write is waiting
+    quit_at = std::chrono::steady_clock::now();
+    app.exit(0);
+    next = copies.start(L"");
+  });
+  const auto took = std::chrono::steady_clock::now() - quit_at;
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(*status, 0);
+  EXPECT_NE(report_answer.find(R"("ok":true)"), std::string::npos) << report_answer;
+  ASSERT_TRUE(connected) << "the presence worker never reached the pipe";
+  EXPECT_LT(took, 3s) << "the end waited "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms for Discord";
+
+  ASSERT_NE(next, nullptr);
+  EXPECT_TRUE(wait_for([&] { return IsWindowVisible(window_of(next, L"LumoraWindow")) != FALSE; }, 60s))
+      << "the next start did not show its own main window";
+  EXPECT_EQ(WaitForSingleObject(next, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the next start ended";
 }

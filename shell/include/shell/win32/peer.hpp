@@ -24,7 +24,8 @@ std::optional<PeerFacts> peer_facts(HANDLE process);
 
 // The same user, at an integrity level at least ours (a low-integrity
 // process of the same user, such as a sandboxed browser tab's, must not pose
-// as our peer), and not in an AppContainer.
+// as our peer), and not in an AppContainer: is_trusted_peer
+// (shell/src/common/peer_trust.hpp) over these facts.
 bool trusted_peer(const PeerFacts& theirs, const PeerFacts& ours);
 
 // The process `pid` is a trusted peer of this one; false when it cannot be told.
