@@ -37,7 +37,8 @@ void on_engine_failed(shell::App& app, shell::Window& window, shell::EngineFailu
   auto log = app.state<FailureLog>();
   const auto now = clock_of(app)->now();
   // Until it hangs, a page that does not answer keeps playing.
-  if (failure == shell::EngineFailure::unresponsive && (!log || !log->note_unresponsive_and_check_hang(window.label(), now)))
+  if (failure == shell::EngineFailure::unresponsive &&
+      (!log || !log->note_unresponsive_and_check_hang(window.label(), now)))
     return;
   const bool loop = log && log->note_and_check_loop(window.label(), now);
   if (window.label() == mini_label) {
