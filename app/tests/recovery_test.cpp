@@ -13,22 +13,43 @@ using lumora::testing::Program;
 using namespace std::chrono_literals;
 using Kind = shell::WindowEvent::Kind;
 
-// The main window's loads after failures at the given seconds.
-std::vector<std::string> loads_after_failures(const std::vector<int>& seconds) {
+// What the engine reports of a window's page, at a second of the program's clock.
+struct Report {
+  shell::EngineFailure failure;
+  int second;
+};
+constexpr auto ended = shell::EngineFailure::ended;
+constexpr auto unresponsive = shell::EngineFailure::unresponsive;
+
+// The window's loads (last path segments) after the reports; the mini player
+// is opened first. Empty with "closed" once the window is gone.
+std::vector<std::string> loads_after(const std::string& label, const std::vector<Report>& reports) {
   Program p;
   auto now = std::chrono::steady_clock::time_point{};
   auto clock = std::make_shared<lumora::Clock>(lumora::system_clock(p.app.stop_signal()));
   clock->now = [&now] { return now; };
   p.app.manage(clock);
   p.started();
-  auto main = p.app.fake_window("main");
-  for (int s : seconds) {
-    now = std::chrono::steady_clock::time_point{} + std::chrono::seconds(s);
-    main->raise(Kind::engine_failed);
+  if (label == "mini") lumora::open_mini_player(p.app);
+  auto window = p.app.fake_window(label);
+  if (!window) return {"no window"};
+  for (const auto& r : reports) {
+    now = std::chrono::steady_clock::time_point{} + std::chrono::seconds(r.second);
+    shell::WindowEvent e{Kind::engine_failed};
+    e.failure = r.failure;
+    window->raise(e);
   }
   std::vector<std::string> out;
-  for (const auto& url : main->loads()) out.push_back(url.substr(url.rfind('/') + 1));
+  for (const auto& url : window->loads()) out.push_back(url.substr(url.rfind('/') + 1));
+  if (!p.app.window(label)) out.push_back("closed");
   return out;
+}
+
+// The main window's loads after failures at the given seconds.
+std::vector<std::string> loads_after_failures(const std::vector<int>& seconds) {
+  std::vector<Report> reports;
+  for (int s : seconds) reports.push_back({ended, s});
+  return loads_after("main", reports);
 }
 
 TEST(Recovery, TheMainWindowStartsOverAndAFailureLoopWaitsForTheListener) {
@@ -47,6 +68,43 @@ TEST(Recovery, TheMainWindowStartsOverAndAFailureLoopWaitsForTheListener) {
       {"spread out over hours", {0, 100, 200, 300, 400}, {start, start, start, start, start}},
   };
   for (const auto& c : cases) EXPECT_EQ(loads_after_failures(c.seconds), c.loads) << c.what;
+}
+
+// A page whose process ended is started over at once. One that does not
+// answer is reported again about every 15 s while it hangs, and a busy
+// system is enough for one report: only the second in a row (within 30 s)
+// costs the listener the page, and it counts as one failure.
+TEST(Recovery, AnUnansweringPageIsStartedOverOnlyOnceItHangs) {
+  struct Case {
+    const char* what;
+    const char* window;
+    std::vector<Report> reports;
+    std::vector<std::string> loads;
+  };
+  const std::string start = "index.html", wait = "index.html#stopped", mini = "mini.html";
+  const Case cases[] = {
+      {"a renderer that ended", "main", {{ended, 0}}, {start}},
+      {"one report: a busy moment", "main", {{unresponsive, 0}}, {}},
+      {"the next report in a row: a hang", "main", {{unresponsive, 0}, {unresponsive, 15}}, {start}},
+      {"the second just within the gap", "main", {{unresponsive, 0}, {unresponsive, 30}}, {start}},
+      {"busy moments far apart", "main", {{unresponsive, 0}, {unresponsive, 31}, {unresponsive, 100}}, {}},
+      {"a hang counts once; the reloaded page is judged afresh", "main",
+       {{unresponsive, 0}, {unresponsive, 15}, {unresponsive, 30}},
+       {start}},
+      {"still hanging after the reload", "main",
+       {{unresponsive, 0}, {unresponsive, 15}, {unresponsive, 30}, {unresponsive, 45}},
+       {start, start}},
+      {"a page that ended is judged afresh", "main", {{unresponsive, 0}, {ended, 5}, {unresponsive, 10}}, {start}},
+      {"hangs count toward the loop", "main",
+       {{unresponsive, 0}, {unresponsive, 10}, {unresponsive, 20}, {unresponsive, 30}, {ended, 40}},
+       {start, start, wait}},
+      {"the mini player: one report", "mini", {{unresponsive, 0}}, {}},
+      {"the mini player: a hang", "mini", {{unresponsive, 0}, {unresponsive, 15}}, {mini}},
+      {"the mini player: hanging in a loop", "mini",
+       {{unresponsive, 0}, {unresponsive, 5}, {ended, 10}, {unresponsive, 15}, {unresponsive, 20}},
+       {mini, mini, "closed"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(loads_after(c.window, c.reports), c.loads) << c.what;
 }
 
 // The mini player reloads its page after a failure, and has an allowance of
@@ -84,6 +142,41 @@ TEST(Recovery, TheMiniPlayerReloadsItsPageUntilItsOwnLoopClosesIt) {
   ASSERT_TRUE(mini);
   mini->raise(Kind::engine_failed);
   EXPECT_TRUE(p.app.window("mini"));
+}
+
+// The allowance is the window's: a mini player the listener closed and opened
+// again starts with none of the old one's failures, nor its last report of
+// a page not answering.
+TEST(Recovery, AMiniPlayerOpenedAgainHasAFreshAllowance) {
+  Program p;
+  auto now = std::chrono::steady_clock::time_point{};
+  auto clock = std::make_shared<lumora::Clock>(lumora::system_clock(p.app.stop_signal()));
+  clock->now = [&now] { return now; };
+  p.app.manage(clock);
+  p.started();
+  shell::WindowEvent busy{Kind::engine_failed};
+  busy.failure = shell::EngineFailure::unresponsive;
+
+  lumora::open_mini_player(p.app);
+  auto mini = p.app.fake_window("mini");
+  ASSERT_TRUE(mini);
+  mini->raise(Kind::engine_failed);
+  now += 1s;
+  mini->raise(Kind::engine_failed);
+  now += 1s;
+  mini->raise(busy);
+  ASSERT_TRUE(mini->user_close());
+
+  now += 1s;
+  lumora::open_mini_player(p.app);
+  mini = p.app.fake_window("mini");
+  ASSERT_TRUE(mini);
+  mini->raise(busy);
+  EXPECT_TRUE(mini->loads().empty()) << "one report of the new page is a busy moment";
+  now += 1s;
+  mini->raise(Kind::engine_failed);
+  EXPECT_TRUE(p.app.window("mini")) << "the closed one's failures counted against the new one";
+  EXPECT_EQ(mini->loads(), std::vector<std::string>{p.page("mini.html")});
 }
 
 TEST(Recovery, AMiniPlayerWithoutAWebviewClosesAndOtherWindowsAreLeftAlone) {

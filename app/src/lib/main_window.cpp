@@ -58,7 +58,8 @@ void on_window_event(shell::App& app, shell::Window& window, shell::WindowEvent&
   // A mini player whose webview could not be made (again) would sit there
   // without a page or a close button.
   if (window.label() == mini_label && event.kind == shell::WindowEvent::Kind::webview_failed) (void)window.close();
-  if (event.kind == shell::WindowEvent::Kind::engine_failed) on_engine_failed(app, window);
+  if (event.kind == shell::WindowEvent::Kind::engine_failed) on_engine_failed(app, window, event.failure);
+  if (event.kind == shell::WindowEvent::Kind::destroyed) on_window_gone(app, window);
   on_main_window_event(app, window, event);
 }
 

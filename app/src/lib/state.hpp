@@ -113,17 +113,30 @@ class NowPlayingSlot {
   NowPlaying record_;
 };
 
-// The main window's recent engine failures, by the program's clock.
+// Each window's recent engine failures, by the program's clock. Windows are
+// known by label; a window that is gone leaves nothing behind.
 class FailureLog {
  public:
   // Notes a failure of the window `label` at `now`; true when it is that
   // window's third within a minute. Its count then starts over, so "Try
-  // again" (or the mini player opened again) gets a fresh allowance.
+  // again" (or the mini player opened again) gets a fresh allowance. The page
+  // is loaded again after a failure: its renderer is judged afresh.
   bool note_and_check_loop(const std::string& label, Clock::time_point now);
+  // The engine reports the page of `label` not answering, at `now`. True when
+  // its last report for that page came no longer than unresponsive_gap before
+  // (recovery.hpp): the page hangs. A single report is only a busy moment.
+  bool note_unresponsive_and_check_hang(const std::string& label, Clock::time_point now);
+  // The window `label` is gone: one opened later under that label starts
+  // with a fresh allowance.
+  void forget(const std::string& label);
 
  private:
+  struct Record {
+    std::deque<Clock::time_point> failures;
+    std::optional<Clock::time_point> unresponsive;  // the last report not yet acted on
+  };
   std::mutex mutex_;
-  std::map<std::string, std::deque<Clock::time_point>, std::less<>> times_;
+  std::map<std::string, Record, std::less<>> windows_;
 };
 
 // The tray's "update" item, registered once the tray menu exists. Until then

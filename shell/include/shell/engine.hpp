@@ -3,6 +3,7 @@
 // context). Typed, so that no backend searches switch text.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,11 @@ struct EngineOptions {
   // is missing or cannot start, pages run without it. WebView2 always
   // sandboxes its renderers.
   bool web_process_sandbox = true;
+  // How long the engine is given before it is asked again, when it would not
+  // start or make a webview (WebView2: while an earlier browser process, one
+  // with other arguments or one that just failed, is still ending). Tests
+  // make it short.
+  std::chrono::milliseconds retry_delay{1000};
 };
 
 // The Chromium command-line text for these options, as WebView2 takes it.

@@ -22,6 +22,18 @@ struct Rgba {
 
 enum class PageLoad { started, finished };
 
+// What the engine said of the process behind a page (WindowEvent::engine_failed).
+enum class EngineFailure {
+  // The page's process ended (crash, memory limit, killed), or the engine's
+  // browser process did and the webview was made again: the page is gone.
+  ended,
+  // The page's process stops answering. The engine says so again every few
+  // seconds while it hangs (WebView2: about every 15 s), and a busy system
+  // is enough for one report: the page is still there, and whether to give
+  // up on it is the program's call.
+  unresponsive,
+};
+
 // What a window reports to the program's window-event handler, on the event loop.
 struct WindowEvent {
   enum class Kind {
@@ -34,8 +46,9 @@ struct WindowEvent {
     webview_ready,    // the webview exists; queued scripts and steps have run
     webview_failed,   // the webview could not be made; `error` says why
     // The engine process behind the page ended or stopped answering (crash,
-    // memory limit, killed). The window and its webview remain, ready for a
-    // new load; until then they show nothing live. `error` says what happened.
+    // memory limit, killed; `failure` says which). The window and its webview
+    // remain, ready for a new load; a page that ended shows nothing live until
+    // then. `error` says what happened.
     engine_failed,
     destroyed,
   };
@@ -43,7 +56,8 @@ struct WindowEvent {
   Kind kind;
   std::optional<Size> size;       // resized: the new inner size
   std::optional<Point> position;  // moved: the new outer position
-  std::string error;              // webview_failed
+  std::string error;              // webview_failed, engine_failed
+  EngineFailure failure = EngineFailure::ended;  // engine_failed
   // For close_requested: set to true to keep the window open.
   bool prevent_close = false;
 };

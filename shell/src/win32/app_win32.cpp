@@ -1,6 +1,7 @@
 // The application and its message loop on the start-up thread. Work from
 // other threads reaches the loop through a hidden message-only window.
 #include <cstdio>
+#include <utility>
 
 #include "../common/update/updater_service.hpp"
 #include "backend.hpp"
@@ -126,7 +127,13 @@ void AppWin32::later(unsigned ms, std::function<void()> fn) {
   (void)dispatch(std::move(now));
 }
 
-void AppWin32::renew_engine(std::function<void()> done) { win32::renew_engine(*this, engine_, std::move(done)); }
+void AppWin32::renew_engine(std::function<void()> done) {
+  renewing_.push_back(std::move(done));
+  if (renewing_.size() > 1) return;
+  win32::renew_engine(*this, engine_, [this] {
+    for (auto& fn : std::exchange(renewing_, {})) fn();
+  });
+}
 
 void AppWin32::engine_ready() {
   engine_settled_ = true;

@@ -27,6 +27,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "../common/app_core.hpp"
 #include "../common/bridge_transport.hpp"
@@ -180,10 +181,11 @@ class WindowWin32 : public WindowCore<WindowWin32> {
   // first document starts.
   void scripts_in_place();
   void webview_failed(const std::string& error);
-  // After a failed remake: a new environment, then another controller, later.
+  // After a webview that could not be made: a new environment, then another
+  // controller, later.
   void retry_webview();
   // Event loop. Reports engine_failed once the engine's own callback has returned.
-  void report_engine_failed(std::string error);
+  void report_engine_failed(std::string error, EngineFailure failure);
   // Event loop. The engine closed the controller with its browser process:
   // another is made for this window, and engine_failed follows once it exists.
   void make_webview_again();
@@ -206,18 +208,14 @@ class WindowWin32 : public WindowCore<WindowWin32> {
   WebviewQueue queue_;
   // The webview being made replaces one whose browser process ended.
   bool remaking_ = false;
-  int remake_retries_ = 0;
-  static constexpr int remake_retry_limit = 3;
-  static constexpr unsigned remake_retry_delay_ms = 1000;
+  // Times the webview being made was asked for again.
+  int webview_retries_ = 0;
+  static constexpr int webview_retry_limit = 3;
   // Counts the webviews made (and failed): a completion for an earlier one is ignored.
   unsigned webviews_ = 0;
   int scripts_pending_ = 0;
   // The navigation whose document started (ContentLoading), until it completes.
   std::optional<UINT64> committed_;
-  // The page's renderer was last reported unresponsive; a second report
-  // within one period means it hangs.
-  std::optional<std::chrono::steady_clock::time_point> last_unresponsive_;
-  static constexpr std::chrono::seconds unresponsive_period{25};
   PageBridge bridge_;
   bool decorations_ = true;
   bool fullscreen_ = false;
@@ -275,6 +273,7 @@ class AppWin32 : public BackendApp<AppWin32, WindowWin32, MenuWin32> {
   void later(unsigned ms, std::function<void()> fn);
   // Event loop: makes the environment again (the old one may serve a removed
   // runtime version); `done` runs on the loop when it exists or has failed.
+  // Windows asking while a new one is being made wait for that one.
   void renew_engine(std::function<void()> done);
   // Event loop: the media controls, while they exist.
   std::shared_ptr<MediaWin32> media() const { return media_.lock(); }
@@ -292,6 +291,7 @@ class AppWin32 : public BackendApp<AppWin32, WindowWin32, MenuWin32> {
   HINSTANCE instance_ = nullptr;
   Engine engine_;
   std::map<UINT_PTR, std::function<void()>> timers_;
+  std::vector<std::function<void()>> renewing_;  // waiting for the environment being made again
   UINT_PTR last_timer_ = 0;
   bool engine_settled_ = false;
   WindowHandle message_window_;

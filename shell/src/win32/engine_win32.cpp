@@ -68,9 +68,8 @@ std::wstring loader_path() {
 // Environment objects have different EnvironmentOptions"
 // (ICoreWebView2Environment::CreateCoreWebView2Controller). Right after an
 // update the old copy's browser process, started with the old arguments, may
-// still be ending: asked again a few times, a second apart.
+// still be ending: asked again a few times, the engine's retry delay apart.
 constexpr int busy_retry_limit = 3;
-constexpr unsigned busy_retry_delay_ms = 1000;
 constexpr HRESULT busy = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
 
 // Asks the loader for an environment. The answer (or a later retry's) reaches
@@ -85,7 +84,7 @@ HRESULT make_environment(AppWin32& app, Engine& engine, std::function<void()> do
     }
     if (hr == busy && engine.busy_retries < busy_retry_limit) {
       ++engine.busy_retries;
-      return app.later(busy_retry_delay_ms, [&app, &engine, done] {
+      return app.later(static_cast<unsigned>(app.plan().engine.retry_delay.count()), [&app, &engine, done] {
         if (const HRESULT again = make_environment(app, engine, done); FAILED(again)) {
           engine.error = "the WebView2 runtime could not start: " + hresult_text(again);
           done();
@@ -117,20 +116,18 @@ Status start_engine(AppWin32& app, Engine& engine, std::function<void()> done) {
   if (folders.data.empty()) folders.data = profile_folders(plan.identity.identifier).data;
   engine.persistent = !folders.data.empty() && prepare_private_folder(folders.data);
   // WebView2 has no profile that lives in memory only; without a folder of its
-  // own it keeps one in the temporary folder for this run.
-  std::wstring user_data;
-  if (engine.persistent) {
-    user_data = widen(folders.data);
-  } else {
-    // One fixed folder, emptied at each start: the runtime never removes a
-    // user data folder, and the last run's engine has ended by now (one copy
-    // runs at a time), so nothing of it piles up in the temporary folder.
-    wchar_t temp[MAX_PATH + 1];
-    const DWORD n = GetTempPathW(MAX_PATH + 1, temp);
-    user_data = std::wstring(temp, n) + widen(plan.identity.identifier) + L"-fallback";
+  // own it keeps one in the temporary folder for this run. One fixed folder,
+  // emptied at each start whether this run needs it or not: the runtime never
+  // removes a user data folder, and the last run's engine has ended by now
+  // (one copy runs at a time), so nothing of it piles up there.
+  wchar_t temp[MAX_PATH + 1];
+  const DWORD n = GetTempPathW(MAX_PATH + 1, temp);
+  const std::wstring fallback = std::wstring(temp, n) + widen(plan.identity.identifier) + L"-fallback";
+  if (n > 0 && n <= MAX_PATH) {
     std::error_code ignored;  // what is still held stays; the engine copes with a used folder
-    std::filesystem::remove_all(std::filesystem::path(user_data), ignored);
+    std::filesystem::remove_all(std::filesystem::path(fallback), ignored);
   }
+  const std::wstring user_data = engine.persistent ? widen(folders.data) : fallback;
 
   engine.loader.reset(LoadLibraryExW(loader_path().c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
   if (!engine.loader) return fail("WebView2Loader.dll is missing beside the program");
@@ -145,7 +142,7 @@ Status start_engine(AppWin32& app, Engine& engine, std::function<void()> done) {
     SetEnvironmentVariableW(L"WEBVIEW2_DEFAULT_BACKGROUND_COLOR", L"0");
   engine.options = Com<ICoreWebView2EnvironmentOptions>::adopt(new EnvironmentOptions(widen(browser_arguments(plan.engine))));
   engine.create = create;
-  engine.user_data = std::move(user_data);
+  engine.user_data = user_data;
   engine.busy_retries = 0;
   const HRESULT hr = make_environment(app, engine, std::move(done));
   if (FAILED(hr)) {

@@ -1,7 +1,6 @@
 // The webview: a controller in the window, its settings, the navigation
 // decisions, page loads and scripts, and what follows when the engine's
 // processes behind it fail.
-#include <chrono>
 #include <utility>
 
 #include "../common/opener.hpp"
@@ -101,9 +100,11 @@ struct WebviewEvents {
   }
 
   // The engine's processes behind the page:
-  // - the top frame's renderer ended (the engine shows an error page) or stops
-  //   answering (raised again every few seconds while it hangs): the webview
-  //   lives on, and the program loads a page into it again;
+  // - the top frame's renderer ended (the engine shows an error page): the
+  //   webview lives on, and the program loads a page into it again;
+  // - it stops answering: raised again every few seconds while it hangs, and
+  //   a busy system is enough for one. Each report goes to the program, which
+  //   decides when the page hangs; the page (and what it is owed) stays;
   // - the browser process ended: the engine has closed the controller and its
   //   webview; a new pair is made in the same window before the program hears;
   // - a frame's own renderer ended: the top document runs on and only that
@@ -117,22 +118,12 @@ struct WebviewEvents {
     if (FAILED(args->get_ProcessFailedKind(&kind))) return S_OK;
     switch (kind) {
       case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
-        w.last_unresponsive_.reset();
         w.bridge_.document_changed();  // answers owed to the lost document go nowhere
-        w.report_engine_failed("the page's process ended");
+        w.report_engine_failed("the page's process ended", EngineFailure::ended);
         break;
-      case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE: {
-        // Raised again every few seconds while the page hangs, and a busy
-        // system is enough for one: only a hang that outlasts one period
-        // (two reports in a row) costs the listener the page, once.
-        const auto now = std::chrono::steady_clock::now();
-        const auto last = std::exchange(w.last_unresponsive_, now);
-        if (!last || now - *last > WindowWin32::unresponsive_period) break;
-        w.last_unresponsive_.reset();
-        w.bridge_.document_changed();
-        w.report_engine_failed("the page's process stopped answering");
+      case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
+        w.report_engine_failed("the page's process stopped answering", EngineFailure::unresponsive);
         break;
-      }
       case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
         w.bridge_.document_changed();
         w.make_webview_again();
@@ -150,7 +141,6 @@ struct WebviewEvents {
     UINT64 id = 0;
     if (FAILED(args->get_NavigationId(&id))) return S_OK;
     w.committed_ = id;
-    w.last_unresponsive_.reset();  // a new document's renderer is judged afresh
     w.bridge_.document_changed();
     return S_OK;
   }
@@ -184,7 +174,6 @@ void WindowWin32::webview_failed(const std::string& error) {
 void WindowWin32::webview_made(ICoreWebView2Controller* controller) {
   ++webviews_;
   committed_.reset();
-  last_unresponsive_.reset();
   controller_ = Com<ICoreWebView2Controller>::share(controller);
   if (FAILED(controller->get_CoreWebView2(view_.put())) || !view_) return webview_failed("the webview has no page");
   const auto& bg = options_.background;
@@ -318,7 +307,8 @@ void WindowWin32::scripts_in_place() {
   queue_.ready();
   // Made again: the webview was ready long ago, and what it shows is the
   // program's choice (its engine_failed handler loads it), not the start address.
-  if (std::exchange(remaking_, false)) return report_engine_failed("the engine's browser process ended");
+  if (std::exchange(remaking_, false))
+    return report_engine_failed("the engine's browser process ended", EngineFailure::ended);
   auto self = shared_from_this();
   (void)app_.dispatch([self] {
     if (!self->closed_) self->event({WindowEvent::Kind::webview_ready});
@@ -327,23 +317,25 @@ void WindowWin32::scripts_in_place() {
   (void)hr;  // a refused start address leaves the page blank; the navigation rules said so
 }
 
-void WindowWin32::report_engine_failed(std::string error) {
+void WindowWin32::report_engine_failed(std::string error, EngineFailure failure) {
   WindowEvent e{WindowEvent::Kind::engine_failed};
   e.error = std::move(error);
+  e.failure = failure;
   (void)app_.dispatch([self = shared_from_this(), e]() mutable {
     if (!self->closed_) self->event(std::move(e));
   });
 }
 
 // The same environment makes the new controller first: a new browser process
-// binds to it (retry_webview makes a new one if that fails). Steps asked meanwhile (eval, load, with_webview) wait for the new
-// webview, as they waited for the first.
+// binds to it (retry_webview makes a new one if that fails). Steps asked
+// meanwhile (eval, load, with_webview) wait for the new webview, as they
+// waited for the first.
 void WindowWin32::make_webview_again() {
   auto old = std::move(controller_);
   view_ = {};
   queue_.restart();
   remaking_ = true;
-  remake_retries_ = 0;
+  webview_retries_ = 0;
   // Out of the engine's callback: the old controller is closed (the engine
   // keeps what it needs until then) and the new one asked for.
   (void)app_.dispatch([self = shared_from_this(), old] {
@@ -353,14 +345,18 @@ void WindowWin32::make_webview_again() {
 }
 
 // "The app should retry CreateCoreWebView2Controller upon failure, unless the
-// error code is HRESULT_FROM_WIN32(ERROR_INVALID_STATE) ... it is recommended
-// that the app restarts from creating a new WebView2 Environment"
+// error code is HRESULT_FROM_WIN32(ERROR_INVALID_STATE). When the app retries
+// CreateCoreWebView2Controller upon failure, it is recommended that the app
+// restarts from creating a new WebView2 Environment"
 // (ICoreWebView2Environment::CreateCoreWebView2Controller): after the browser
 // process ended, a runtime update may have removed the version the old
-// environment used.
+// environment used. ERROR_INVALID_STATE is asked again too: it means a browser
+// process with other options holds the profile folder, and right after an
+// update (or a failure) that is one still ending. A few tries, then the
+// window hears that no webview could be made.
 void WindowWin32::retry_webview() {
-  ++remake_retries_;
-  app_.later(remake_retry_delay_ms, [weak = weak_from_this()] {
+  ++webview_retries_;
+  app_.later(static_cast<unsigned>(app_.plan().engine.retry_delay.count()), [weak = weak_from_this()] {
     auto w = weak.lock();
     if (!w || w->closed_) return;
     w->app_.renew_engine([weak] {
@@ -387,7 +383,7 @@ void WindowWin32::build_webview(ICoreWebView2Environment* environment, const std
               w->webview_made(controller);
               return S_OK;
             }
-            if (w->remaking_ && result != HRESULT_FROM_WIN32(ERROR_INVALID_STATE) && w->remake_retries_ < remake_retry_limit) {
+            if (w->webview_retries_ < webview_retry_limit) {
               w->retry_webview();
               return S_OK;
             }

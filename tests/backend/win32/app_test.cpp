@@ -58,6 +58,7 @@ std::vector<std::string> program_args = {"lumora.exe", "--ring-arg", "--minimize
 // itself); a driver that waits must watch the stop signal.
 shell::Result<int> run_lumora(std::function<void(shell::App&)> driver, std::chrono::seconds limit = 60s) {
   auto plan = lumora::make_shell_spec(lumora::builtin_pages(), lumora::app_icons(), false);
+  plan.engine.retry_delay = 50ms;  // an engine asked again soon, so cases stay short
   auto setup = plan.setup;
   plan.setup = [setup, driver, limit](shell::App& app) -> shell::Status {
     if (auto s = setup(app); !s) return s;
@@ -221,7 +222,9 @@ TEST(LumoraOnWindows, AWebviewThatCannotBeMadeEndsStartUp) {
   auto status = run_lumora([](shell::App&) {});
   ASSERT_FALSE(status);
   EXPECT_NE(status.error().message.find("webview"), std::string::npos) << status.error().message;
-  EXPECT_TRUE(entries("environment ").size() == 1 && !entries("controller-failed").empty()) << dump_log();
+  // Asked for three more times, each from a new environment, first.
+  EXPECT_EQ(entries("environment ").size(), 4u) << dump_log();
+  EXPECT_EQ(entries("controller-failed").size(), 4u) << dump_log();
 }
 
 TEST(LumoraOnWindows, AnEngineThatCannotStartEndsStartUp) {
@@ -488,10 +491,13 @@ enum ProcessKind { browser_exited = 0, render_exited = 1, render_unresponsive = 
 
 // The program's rules for a failing engine, on the real backend: the mini
 // player reloads its page and the main window starts over from the start
-// screen; the main window's third failure within a minute waits at the start
-// screen's "Try again" (index.html#stopped), and the count then starts over;
-// a frame's renderer changes nothing; when the browser process ends, both
-// windows get new webviews, on their pages, whose bridge answers.
+// screen; a page that stops answering is reported again and again while it
+// hangs (the double: every second), and only the next report in a row starts
+// it over, once; the main window's third failure within a minute waits at the
+// start screen's "Try again" (index.html#stopped), and the count then starts
+// over; a frame's renderer changes nothing; when the browser process ends,
+// both windows get new webviews, on their pages, whose bridge answers; the
+// mini player's own third failure in a minute closes it.
 TEST(LumoraOnWindows, EngineFailuresStartTheWindowsOverAndALoopStops) {
   const std::string start = pages + "/index.html", mini_page = pages + "/mini.html";
   const auto navigated = [](int wv) {
@@ -526,18 +532,25 @@ TEST(LumoraOnWindows, EngineFailuresStartTheWindowsOverAndALoopStops) {
     fail(1, render_exited);
     EXPECT_EQ(navigated(1), (Pages{mini_page, mini_page})) << "the mini player reloads its page";
     EXPECT_EQ(navigated(0), (Pages{start})) << "and the main window stays";
+    // A busy moment: one report, then the page answers again.
+    lumora_double_hang(1, 5000);
+    (void)app.dispatch_wait([] {});
+    lumora_double_hang(1, 0);
+    (void)app.dispatch_wait([] {});
+    EXPECT_EQ(navigated(1), (Pages{mini_page, mini_page})) << "one report of a busy mini player is no hang";
     fail(0, frame_render_exited);
     EXPECT_EQ(navigated(0), (Pages{start})) << "a frame's renderer: nothing";
-    const auto documents = entries("document wv0 ").size();
     fail(0, render_exited);
-    // The reloaded document's renderer is judged afresh once it starts:
-    // the reports below are about it.
-    if (!wait_for([&] { return entries("document wv0 ").size() > documents; }, 10s, stopped))
-      return give_up("the reloaded page never started");
-    fail(0, render_unresponsive);
+    EXPECT_EQ(navigated(0), (Pages{start, start})) << "a page whose process ended starts over at once";
+    lumora_double_hang(0, 1000);
+    (void)app.dispatch_wait([] {});
     EXPECT_EQ(navigated(0), (Pages{start, start})) << "one report of a busy page is no hang";
-    fail(0, render_unresponsive);
-    EXPECT_EQ(navigated(0), (Pages{start, start, start})) << "the next in a row is, and counts once";
+    if (!wait_for([&] { return navigated(0).size() > 2; }, 10s, stopped))
+      return give_up("a page that kept hanging was never started over");
+    lumora_double_hang(0, 0);
+    (void)app.dispatch_wait([] {});
+    EXPECT_GE(entries("process-failed wv0 2").size(), 2u) << "started over before the next report in a row";
+    EXPECT_EQ(navigated(0), (Pages{start, start, start})) << "the next in a row is a hang, and counts once";
     fail(0, render_exited);
     EXPECT_EQ(navigated(0), (Pages{start, start, start, start + "#stopped"})) << "the third in a minute stops";
 
@@ -554,6 +567,13 @@ TEST(LumoraOnWindows, EngineFailuresStartTheWindowsOverAndALoopStops) {
     EXPECT_TRUE(entries("dead-call").empty()) << dump_log();
     EXPECT_NE(page_call(51, start, "shell:app_info", "{}", new_main).find(R"("ok":true)"), std::string::npos);
     EXPECT_NE(page_call(52, mini_page, "mini_state", "{}", new_mini).find(R"("ok":true)"), std::string::npos);
+
+    // The mini player's first failure, the browser process's end, and now a
+    // third within a minute: it closes rather than reloading for ever.
+    fail(new_mini, render_exited);
+    EXPECT_TRUE(wait_for([&] { return !IsWindow(mini); }, 10s, stopped)) << "the mini player that keeps failing stays";
+    EXPECT_EQ(navigated(new_mini), (Pages{mini_page})) << "and was reloaded once more";
+    EXPECT_TRUE(IsWindow(main)) << "the main window has an allowance of its own";
 
     if (!choose_from_tray(tray, L"Quit Lumora")) give_up("the tray's \"Quit Lumora\" could not be chosen");
   });

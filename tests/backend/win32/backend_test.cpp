@@ -54,6 +54,7 @@ shell::ShellSpec base_plan() {
   plan.identity = {"Lumora", "1.5.3", "com.lumora.ring"};
   plan.app_pages_host = "lumora.localhost";
   plan.pages = ring_pages();
+  plan.engine.retry_delay = 50ms;  // an engine asked again soon, so cases stay short
   return plan;
 }
 
@@ -298,7 +299,8 @@ TEST(Win32Backend, FailedWebviewIsReported) {
     if (!w) return shell::fail(w.error().message);
     (void)(*w)->eval("never()");  // queued, then dropped with the webview
     auto started = app.start_thread([&app] {
-      wait_for([&] { return !entries("controller-failed").empty(); });
+      // Asked for three more times, each from a new environment, before it fails.
+      wait_for([&] { return entries("controller-failed").size() == 4; });
       (void)app.dispatch_wait([] {});
       app.exit(7);
     });
@@ -308,6 +310,8 @@ TEST(Win32Backend, FailedWebviewIsReported) {
   EXPECT_EQ(run_plan(std::move(plan)), 7);
   EXPECT_FALSE(ready);
   EXPECT_NE(error.find("webview"), std::string::npos) << error;
+  EXPECT_EQ(entries("create-controller").size(), 4u) << dump_log();
+  EXPECT_EQ(entries("environment ").size(), 4u) << dump_log();
   EXPECT_TRUE(entries("execute").empty()) << dump_log();
 }
 
@@ -322,42 +326,46 @@ enum ProcessKind {
 };
 
 // The engine's processes failing under the page, by kind. The top frame's
-// renderer ending or hanging is reported as engine_failed: the window keeps
-// its webview, an answer owed to the lost document is dropped, and the page
-// the program then loads shows. A frame's renderer, or a helper process the
-// engine starts again itself, is nothing the program hears of.
+// renderer ending or not answering is reported as engine_failed, saying
+// which: the window keeps its webview and the page the program then loads
+// shows. An answer owed to a page that ended is dropped; a page that does not
+// answer is still there, and so is what it is owed. A frame's renderer, or a
+// helper process the engine starts again itself, is nothing the program
+// hears of.
 TEST(Win32Backend, PageProcessFailuresAreReported) {
+  using shell::EngineFailure;
   struct Case {
     const char* name;
     int kind;
-    bool reported;
+    std::optional<EngineFailure> reported;
   };
-  // "The ProcessFailed event will continue to be raised ... every few seconds
-  // until the process becomes responsive again" and unresponsiveness "can
-  // happen for ... the system is busy" (COREWEBVIEW2_PROCESS_FAILED_KIND): one
-  // report is no hang; the next one in a row is, and it counts once. The
-  // page loaded again is judged afresh.
+  // "The ProcessFailed event will continue to be raised every few seconds
+  // until the renderer process has become responsive again" and
+  // unresponsiveness can mean that "the system is busy"
+  // (COREWEBVIEW2_PROCESS_FAILED_KIND): each report reaches the program as
+  // the engine gave it, and the backend itself acts on none.
   const std::vector<Case> cases = {
-      {"a frame's renderer exited", frame_render_exited, false},
-      {"the GPU process exited", gpu_exited, false},
-      {"a utility process exited", utility_exited, false},
-      {"the page's renderer exited", render_exited, true},
-      {"the page's renderer stopped answering, once", render_unresponsive, false},
-      {"the page's renderer still not answering at the next report", render_unresponsive, true},
-      {"the new page's renderer stopped answering, once", render_unresponsive, false},
+      {"a frame's renderer exited", frame_render_exited, std::nullopt},
+      {"the GPU process exited", gpu_exited, std::nullopt},
+      {"a utility process exited", utility_exited, std::nullopt},
+      {"the page's renderer exited", render_exited, EngineFailure::ended},
+      {"the page's renderer stopped answering", render_unresponsive, EngineFailure::unresponsive},
+      {"still not answering at the next report", render_unresponsive, EngineFailure::unresponsive},
   };
   const std::string page = "https://lumora.localhost/index.html";
-  std::vector<std::string> failures;  // engine_failed's errors; event loop
-  std::atomic<bool> reload{false}, held{false}, release{false};
+  // engine_failed's reports, as (failure, error); event loop
+  std::vector<std::pair<EngineFailure, std::string>> failures;
+  std::atomic<int> held{0}, released{0};
   std::vector<size_t> reported(cases.size()), navigated(cases.size());
-  std::string owed_answer = "unset", later_answer;
+  std::vector<std::optional<EngineFailure>> as(cases.size());
+  std::string owed_answer = "unset", hung_answer = "unset", later_answer;
   int raised = 0;
 
   auto plan = base_plan();
   plan.commands = {{"hold",
                     [&](shell::App&, const shell::Caller&, std::string_view) -> shell::CommandResult {
-                      held = true;
-                      wait_for([&] { return release.load(); });
+                      const int mine = ++held;
+                      wait_for([&] { return released.load() >= mine; });
                       return shell::Json("late");
                     },
                     true},
@@ -365,41 +373,53 @@ TEST(Win32Backend, PageProcessFailuresAreReported) {
                       return shell::Json(c.url);
                     }}};
   plan.grants = {{"hold", "main", true, ""}, {"who", "main", true, ""}};
-  // The program's part, as Lumora's: load a page again.
+  // The program's part, as Lumora's for a page that ended: load it again.
   plan.on_window_event = [&](shell::App&, shell::Window& w, shell::WindowEvent& e) {
     if (e.kind != shell::WindowEvent::Kind::engine_failed) return;
-    failures.push_back(e.error);
-    if (reload) (void)w.load("index.html");
+    failures.emplace_back(e.failure, e.error);
+    if (e.failure == EngineFailure::ended) (void)w.load("index.html");
   };
   plan.setup = main_window_then(main_options(), [&](shell::App& app) {
     const auto navigations = [&] { return entries("navigate wv0 " + page).size(); };
-    size_t failures_seen = 0;
+    std::vector<std::pair<EngineFailure, std::string>> seen;
     // The loop has run what was reported, and a page it loaded has its new document.
     const auto settle = [&] {
-      (void)app.dispatch_wait([&] { failures_seen = failures.size(); });
+      (void)app.dispatch_wait([&] { seen = failures; });
       wait_for([] { return entries("document wv0 ").size() >= entries("navigate wv0 ").size(); });
     };
 
     // A call still running when its document's process ends: no answer.
     lumora_double_web_message(0, -1, page.c_str(), call(1, "hold", "https://lumora.localhost").c_str(), 1);
-    if (!wait_for([&] { return held.load(); })) ADD_FAILURE() << "the held command never ran";
+    if (!wait_for([&] { return held.load() == 1; })) ADD_FAILURE() << "the held command never ran";
     raised = lumora_double_process_failed(0, render_exited);
-    release = true;
+    released = 1;
     owed_answer = reply_for(1, 1500ms);
 
-    reload = true;
     for (size_t i = 0; i < cases.size(); ++i) {
       settle();
-      const size_t failures_before = failures_seen, navigations_before = navigations();
+      const size_t failures_before = seen.size(), navigations_before = navigations();
       lumora_double_process_failed(0, cases[i].kind);
       // engine_failed is reported from the loop, where the program loads at once.
       settle();
-      reported[i] = failures_seen - failures_before;
+      reported[i] = seen.size() - failures_before;
+      if (reported[i]) as[i] = seen.back().first;
       navigated[i] = navigations() - navigations_before;
     }
+
+    // A call running while its page does not answer, twice in a row: the
+    // page is still there, and gets its answer.
+    settle();
+    lumora_double_web_message(0, -1, page.c_str(), call(2, "hold", "https://lumora.localhost").c_str(), 1);
+    if (!wait_for([&] { return held.load() == 2; })) ADD_FAILURE() << "the second held command never ran";
+    lumora_double_process_failed(0, render_unresponsive);
+    lumora_double_process_failed(0, render_unresponsive);
+    settle();
+    released = 2;
+    hung_answer = reply_for(2, 3000ms);
+
     lumora_double_navigate(0, page.c_str(), 0, 0);
-    lumora_double_web_message(0, -1, page.c_str(), call(2, "who", "https://lumora.localhost").c_str(), 1);
-    later_answer = reply_for(2);
+    lumora_double_web_message(0, -1, page.c_str(), call(3, "who", "https://lumora.localhost").c_str(), 1);
+    later_answer = reply_for(3);
   });
   EXPECT_EQ(run_plan(std::move(plan)), 7);
 
@@ -408,11 +428,14 @@ TEST(Win32Backend, PageProcessFailuresAreReported) {
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_EQ(reported[i], cases[i].reported ? 1u : 0u);
-    EXPECT_EQ(navigated[i], cases[i].reported ? 1u : 0u) << dump_log();
+    EXPECT_EQ(as[i], cases[i].reported);
+    EXPECT_EQ(navigated[i], cases[i].reported == EngineFailure::ended ? 1u : 0u) << dump_log();
   }
-  ASSERT_EQ(failures.size(), 3u);
-  EXPECT_NE(failures[0].find("ended"), std::string::npos) << failures[0];
-  EXPECT_NE(failures[2].find("stopped answering"), std::string::npos) << failures[2];
+  ASSERT_EQ(failures.size(), 6u) << "the first exit, the table's three, the two around the held call";
+  EXPECT_NE(failures[0].second.find("ended"), std::string::npos) << failures[0].second;
+  EXPECT_NE(failures[2].second.find("stopped answering"), std::string::npos) << failures[2].second;
+  EXPECT_NE(hung_answer.find(R"("value":"late")"), std::string::npos)
+      << "a page that did not answer lost its call's answer: " << hung_answer << "\n" << dump_log();
   EXPECT_NE(later_answer.find(R"("ok":true)"), std::string::npos)
       << "the bridge serves the page loaded again: " << later_answer;
   EXPECT_TRUE(entries("dead-call").empty()) << dump_log();
@@ -599,6 +622,119 @@ TEST(Win32Backend, AnOwedAnswerHoldsNoWebview) {
   EXPECT_TRUE(entries("post-string wv0 ").empty()) << "an answer reached a closed window\n" << dump_log();
 }
 
+// "It isn't safe to use the WebView2 from another thread" (Threading model
+// for WebView2 apps). A command running on a pool thread while the engine's
+// browser process ends and the window's webview is made again: the answer
+// reaches neither webview (its document is gone), and what carried it, let
+// go there, held neither.
+TEST(Win32Backend, AnAnswerOwedAcrossANewWebviewHoldsNeither) {
+  std::atomic<bool> held{false}, release{false}, finished{false};
+  int old_held = -9, new_held = -9;
+  auto plan = base_plan();
+  plan.commands = {{"hold",
+                    [&](shell::App&, const shell::Caller&, std::string_view) -> shell::CommandResult {
+                      held = true;
+                      wait_for([&] { return release.load(); });
+                      finished = true;
+                      return shell::Json("late");
+                    },
+                    true}};
+  plan.grants = {{"hold", "main", true, ""}};
+  plan.on_window_event = [](shell::App&, shell::Window& w, shell::WindowEvent& e) {
+    if (e.kind == shell::WindowEvent::Kind::engine_failed) (void)w.load("index.html");
+  };
+  plan.setup = main_window_then(main_options(), [&](shell::App& app) {
+    lumora_double_web_message(0, -1, "https://lumora.localhost/index.html",
+                              call(1, "hold", "https://lumora.localhost").c_str(), 1);
+    if (!wait_for([&] { return held.load(); })) ADD_FAILURE() << "the held command never ran";
+    lumora_double_process_failed(0, browser_exited);
+    if (!wait_for([] { return !entries("document wv1 ").empty(); }))
+      ADD_FAILURE() << "no page in a new webview\n" << dump_log();
+    release = true;
+    wait_for([&] { return finished.load(); });
+    std::this_thread::sleep_for(200ms);  // the pool thread lets go of the task
+    (void)app.dispatch_wait([] {});
+    old_held = lumora_double_held_outside(0);
+    new_held = lumora_double_held_outside(1);
+  });
+  EXPECT_EQ(run_plan(std::move(plan)), 7);
+
+  EXPECT_EQ(old_held, 0) << "the webview of the ended browser process is still held";
+  EXPECT_EQ(new_held, 1) << "the window's own reference to its new webview";
+  EXPECT_TRUE(entries("wrong-thread").empty()) << dump_log();
+  EXPECT_TRUE(entries("post-string").empty()) << "an answer reached a page that was not its caller\n" << dump_log();
+}
+
+// Right after an update, the old copy's browser process (started with the
+// old version's arguments) may still be ending on the profile folder, and
+// "WebView creation fails with HRESULT_FROM_WIN32(ERROR_INVALID_STATE) if a
+// running instance using the same user data folder exists, and the
+// Environment objects have different EnvironmentOptions" (the double does).
+// A window asks again, the engine's retry delay apart and each time from a
+// new environment, up to three times; then it reports webview_failed. Each
+// row is one window, made while the old process refuses that many webviews.
+TEST(Win32Backend, AWebviewRefusedBesideAnEndingBrowserIsAskedForAgain) {
+  struct Case {
+    const char* label;
+    int refusals;
+    bool made;
+  };
+  const Case cases[] = {{"main", 1, true}, {"second", 3, true}, {"third", 4, false}};
+  const char* earlier_args = "--an-earlier-version";
+  lumora_double_earlier_browser_ending(earlier_args, cases[0].refusals);
+  std::vector<std::pair<std::string, std::string>> outcomes;  // label, "ready" or the failure; event loop
+  std::vector<size_t> asked(std::size(cases)), environments(std::size(cases));
+  auto plan = base_plan();
+  plan.exit_when_last_window_closed = false;
+  plan.on_window_event = [&](shell::App&, shell::Window& w, shell::WindowEvent& e) {
+    if (e.kind == shell::WindowEvent::Kind::webview_ready) outcomes.emplace_back(w.label(), "ready");
+    if (e.kind == shell::WindowEvent::Kind::webview_failed) outcomes.emplace_back(w.label(), e.error);
+  };
+  plan.setup = [&](shell::App& app) -> shell::Status {
+    auto w = app.create_window(main_options());
+    if (!w) return shell::fail(w.error().message);
+    return app.start_thread([&app, &cases, &outcomes, &asked, &environments, earlier_args] {
+      const auto settled = [&](size_t n) {
+        return wait_for([&] {
+          size_t have = 0;
+          (void)app.dispatch_wait([&] { have = outcomes.size(); });
+          return have >= n;
+        });
+      };
+      for (size_t i = 0; i < std::size(cases); ++i) {
+        // The first window's asks began with the start.
+        const size_t asked_before = i ? entries("create-controller").size() : 0;
+        const size_t made_before = i ? entries("environment ").size() : 0;
+        if (i > 0) {
+          lumora_double_earlier_browser_ending(earlier_args, cases[i].refusals);
+          auto options = main_options();
+          options.label = cases[i].label;
+          options.visible = false;  // wine takes seconds to destroy more shown windows
+          (void)app.dispatch_wait([&] { (void)app.create_window(options); });
+        }
+        if (!settled(i + 1)) ADD_FAILURE() << cases[i].label << ": no webview and no failure\n" << dump_log();
+        asked[i] = entries("create-controller").size() - asked_before;
+        environments[i] = entries("environment ").size() - made_before;
+      }
+      app.exit(7);
+    });
+  };
+  EXPECT_EQ(run_plan(std::move(plan)), 7);
+
+  ASSERT_EQ(outcomes.size(), std::size(cases)) << dump_log();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(outcomes[i].first, c.label);
+    if (c.made) EXPECT_EQ(outcomes[i].second, "ready");
+    else EXPECT_NE(outcomes[i].second.find("the webview could not be made"), std::string::npos) << outcomes[i].second;
+    const size_t tries = static_cast<size_t>(std::min(c.refusals + 1, 4));
+    EXPECT_EQ(asked[i], tries) << dump_log();
+    // The first window's first environment is the start's own.
+    EXPECT_EQ(environments[i], tries - 1 + (i == 0 ? 1 : 0)) << "a new environment before each retry\n" << dump_log();
+  }
+}
+
 // Right after an update, the old copy's browser process (started with other
 // arguments) may still be ending: making the environment answers
 // ERROR_INVALID_STATE for a while, and start-up waits instead of failing.
@@ -700,6 +836,26 @@ TEST(Win32Backend, AProfileThatCannotBeMadeUsesOneTemporaryFolder) {
   EXPECT_NE(made[0].find("user-data=" + fallback + " "), std::string::npos) << made[0];
   EXPECT_EQ(GetFileAttributesA(stale.c_str()), INVALID_FILE_ATTRIBUTES) << "the last run's profile was kept";
   std::remove(blocker.c_str());
+}
+
+// A run that had its own profile removes the temporary one an earlier run
+// fell back to: the runtime never does.
+TEST(Win32Backend, ARunWithItsOwnProfileRemovesAnEarlierTemporaryOne) {
+  // An identifier of its own: other cases' starts empty the ring's folder.
+  const std::string fallback = ring::temp_path("com.lumora.ring-own-profile-fallback");
+  CreateDirectoryA(fallback.c_str(), nullptr);
+  { std::ofstream(fallback + "\\last-run.txt") << "left by a run without a profile folder"; }
+  bool persistent = false;
+  auto plan = base_plan();
+  plan.identity.identifier = "com.lumora.ring-own-profile";
+  plan.setup = main_window_then(main_options(), [&](shell::App& app) { persistent = app.profile_persistent(); });
+  EXPECT_EQ(run_plan(std::move(plan)), 7);
+
+  EXPECT_TRUE(persistent);
+  auto made = entries("environment ");
+  ASSERT_EQ(made.size(), 1u) << dump_log();
+  EXPECT_EQ(made[0].find("user-data=" + fallback + " "), std::string::npos) << made[0];
+  EXPECT_EQ(GetFileAttributesA(fallback.c_str()), INVALID_FILE_ATTRIBUTES) << "the temporary profile was left behind";
 }
 
 TEST(Win32Backend, EvalAndDispatchFromOtherThreads) {

@@ -154,18 +154,23 @@ constexpr UINT kPosted = WM_APP + 1;
 constexpr UINT kSent = WM_APP + 2;
 HWND g_window = nullptr;
 DWORD g_ui_thread = 0;
-// Work the engine does on its own time, by timer id. UI thread.
-std::map<UINT_PTR, std::function<void()>> g_timed;
+// What runs at each tick of a timer of g_window, by its id. UI thread.
+std::map<UINT_PTR, std::function<void()>> g_timers;
+
+// One-shot timers take ids from here, far below the hang timers' ids.
 UINT_PTR g_last_timer = 0;
+
+void stop_timer(UINT_PTR id) {
+  if (g_window) KillTimer(g_window, id);
+  g_timers.erase(id);
+}
 
 LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   if (msg == WM_TIMER) {
-    KillTimer(hwnd, wp);
-    auto it = g_timed.find(wp);
-    if (it == g_timed.end()) return 0;
-    auto fn = std::move(it->second);
-    g_timed.erase(it);
-    fn();
+    auto it = g_timers.find(wp);
+    if (it == g_timers.end()) return 0;
+    auto tick = it->second;  // the tick may stop its own timer
+    tick();
     return 0;
   }
   if (msg == kPosted) {
@@ -203,7 +208,11 @@ void post(std::function<void()> fn) {
 void later(unsigned ms, std::function<void()> fn) {
   if (!g_window) return;
   const UINT_PTR id = ++g_last_timer;
-  if (SetTimer(g_window, id, ms, nullptr)) g_timed.emplace(id, std::move(fn));
+  g_timers[id] = [id, fn = std::move(fn)] {
+    stop_timer(id);
+    fn();
+  };
+  if (!SetTimer(g_window, id, ms, nullptr)) g_timers.erase(id);
 }
 
 // Runs `fn` on the UI thread and waits. False when it could not run there.
@@ -993,6 +1002,10 @@ std::atomic<long> g_controller_failure{S_OK};
 // How many more creations fail; < 0: all of them.
 std::atomic<int> g_environment_failures{-1};
 std::atomic<int> g_controller_failures{-1};
+// A browser process of an earlier run, started with these arguments, still
+// holds the profile folder: it refuses this many more webviews. UI thread.
+std::string g_ending_args;
+int g_ending_refusals = 0;
 // Whether the next creation fails with `failure`, counting it.
 HRESULT take_failure(std::atomic<long>& failure, std::atomic<int>& left) {
   const HRESULT hr = failure;
@@ -1014,6 +1027,7 @@ WebView* webview_at(int index) {
 
 class Environment : public Com<Stub_ICoreWebView2Environment> {
  public:
+  explicit Environment(std::string args) : args_(std::move(args)) {}
   HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
       HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
     if (!handler) return E_POINTER;
@@ -1021,6 +1035,14 @@ class Environment : public Com<Stub_ICoreWebView2Environment> {
     record("create-controller");
     Ptr<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> h(handler);
     HRESULT failure = take_failure(g_controller_failure, g_controller_failures);
+    // "WebView creation fails with HRESULT_FROM_WIN32(ERROR_INVALID_STATE) if
+    // a running instance using the same user data folder exists, and the
+    // Environment objects have different EnvironmentOptions"
+    // (ICoreWebView2Environment::CreateCoreWebView2Controller).
+    if (SUCCEEDED(failure) && g_ending_refusals > 0 && args_ != g_ending_args) {
+      --g_ending_refusals;
+      failure = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    }
     post([h, parent, failure] {
       if (FAILED(failure)) {
         record("controller-failed " + std::to_string(failure));
@@ -1067,6 +1089,7 @@ class Environment : public Com<Stub_ICoreWebView2Environment> {
   }
 
  private:
+  std::string args_;  // the browser arguments it was made with
   Event<ICoreWebView2NewBrowserVersionAvailableEventHandler> new_version_;
 };
 
@@ -1109,13 +1132,13 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2Enviro
     record("environment-background " + narrow(initial));
   Ptr<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> h(handler);
   HRESULT failure = take_failure(g_environment_failure, g_environment_failures);
-  post([h, failure] {
+  post([h, failure, args] {
     if (FAILED(failure)) {
       record("environment-failed " + std::to_string(failure));
       h->Invoke(failure, nullptr);
       return;
     }
-    auto environment = make<Environment>();
+    auto environment = make<Environment>(args);
     h->Invoke(S_OK, environment.p);
   });
   return S_OK;
@@ -1153,12 +1176,12 @@ LUMORA_DOUBLE_API void lumora_double_reset(void) {
   g_controller_failures = -1;
   g_settings_newest = 9;
   // Work still timed for the old webviews never comes.
-  auto forget = [] {
-    for (auto& t : g_timed) KillTimer(g_window, t.first);
-    g_timed.clear();
+  if (!on_ui([] {
+        g_ending_refusals = 0;
+        while (!g_timers.empty()) stop_timer(g_timers.begin()->first);
+        g_made.clear();
+      }))
     g_made.clear();
-  };
-  if (!on_ui(forget)) forget();
 }
 
 LUMORA_DOUBLE_API void lumora_double_fail_environment(long hresult) {
@@ -1182,6 +1205,47 @@ LUMORA_DOUBLE_API void lumora_double_environment_busy(int times) {
 LUMORA_DOUBLE_API void lumora_double_fail_next_controllers(long hresult, int times) {
   g_controller_failures = times;
   g_controller_failure = times > 0 ? hresult : S_OK;
+}
+LUMORA_DOUBLE_API void lumora_double_earlier_browser_ending(const char* args, int refusals) {
+  std::string a = args ? args : "";
+  if (!on_ui([&] {
+        g_ending_args = a;
+        g_ending_refusals = refusals;
+      })) {
+    g_ending_args = a;
+    g_ending_refusals = refusals;
+  }
+}
+
+// "The ProcessFailed event will continue to be raised every few seconds
+// until the renderer process has become responsive again"
+// (COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE; "for example,
+// every 15 seconds", says "Handling process-related events").
+constexpr UINT_PTR kHangTimers = 0x4C00;
+LUMORA_DOUBLE_API int lumora_double_hang(int webview, int period_ms) {
+  int result = -1;
+  on_ui([&] {
+    WebView* w = webview_at(webview);
+    if (!w) return;
+    const UINT_PTR id = kHangTimers + static_cast<UINT_PTR>(webview);
+    stop_timer(id);
+    result = 0;
+    if (period_ms <= 0) {
+      record("responsive " + w->tag());
+      return;
+    }
+    Ptr<WebView> hung(w);
+    auto report = [hung, id] {
+      if (hung->dead) return stop_timer(id);  // its browser process took it
+      auto args = make<ProcessFailedArgs>(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE);
+      hung->process_failed.raise(hung.p, args.p);
+      record("process-failed " + hung->tag() + " 2");
+    };
+    report();
+    g_timers[id] = report;
+    if (!SetTimer(g_window, id, static_cast<UINT>(period_ms), nullptr)) g_timers.erase(id);
+  });
+  return result;
 }
 
 LUMORA_DOUBLE_API void lumora_double_settings_newest(int newest) { g_settings_newest = newest; }

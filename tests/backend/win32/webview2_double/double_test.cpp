@@ -481,6 +481,65 @@ TEST_F(DoubleTest, ControllerCreationFailsWhenSwitched) {
   EXPECT_EQ(lumora_double_webview_count(), 1);
 }
 
+// "The ProcessFailed event will continue to be raised every few seconds
+// until the renderer process has become responsive again"
+// (COREWEBVIEW2_PROCESS_FAILED_KIND): a hung page is reported at once and
+// then at each period, until it answers; its browser process ending stops
+// it too.
+TEST_F(DoubleTest, AHungPageIsReportedUntilItAnswers) {
+  make_environment();
+  ASSERT_EQ(make_controller(), S_OK);
+  std::vector<int> kinds;
+  auto failed = handler<ICoreWebView2ProcessFailedEventHandler>(
+      [&](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+        COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+        args->get_ProcessFailedKind(&kind);
+        kinds.push_back(kind);
+        return S_OK;
+      });
+  EventRegistrationToken t{};
+  ASSERT_EQ(webview_->add_ProcessFailed(failed.p, &t), S_OK);
+  const int unresponsive = COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE;
+
+  EXPECT_EQ(lumora_double_hang(0, 100), 0);
+  EXPECT_EQ(kinds, std::vector<int>{unresponsive}) << "reported at once";
+  ASSERT_TRUE(pump_until([&] { return kinds.size() >= 3; })) << "reported again while it hangs";
+  EXPECT_EQ(lumora_double_hang(0, 0), 0);
+  const size_t answered = kinds.size();
+  pump_until([] { return false; });
+  EXPECT_EQ(kinds.size(), answered) << "reported after it answered";
+  EXPECT_EQ(kinds, std::vector<int>(answered, unresponsive));
+  EXPECT_TRUE(logged("responsive wv0"));
+
+  lumora_double_hang(0, 100);
+  lumora_double_process_failed(0, COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
+  const size_t ended = kinds.size();
+  pump_until([] { return false; });
+  EXPECT_EQ(kinds.size(), ended) << "a page whose browser process ended hangs no more";
+  EXPECT_EQ(lumora_double_hang(0, 100), -1);
+}
+
+// "WebView creation fails with HRESULT_FROM_WIN32(ERROR_INVALID_STATE) if a
+// running instance using the same user data folder exists, and the
+// Environment objects have different EnvironmentOptions": a browser process
+// started with other arguments, still ending, refuses webviews from an
+// environment with this test's arguments, not from one with its own, and is
+// gone after its refusals.
+TEST_F(DoubleTest, AnEndingBrowserWithOtherArgumentsRefusesWebviews) {
+  make_environment();
+  lumora_double_earlier_browser_ending("--other", 2);
+  EXPECT_EQ(make_controller(), HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+  lumora_double_earlier_browser_ending("--disable-features=A,B", 2);
+  EXPECT_EQ(make_controller(), S_OK) << "the same arguments as the ending one";
+  controller_.reset();
+  webview_.reset();
+  lumora_double_earlier_browser_ending("--other", 2);
+  EXPECT_EQ(make_controller(), HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+  EXPECT_EQ(make_controller(), HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+  EXPECT_EQ(make_controller(), S_OK) << "ended after its refusals";
+  EXPECT_EQ(lumora_double_webview_count(), 2);
+}
+
 }  // namespace
 
 // What Microsoft's reference says the runtime does, the double does: a

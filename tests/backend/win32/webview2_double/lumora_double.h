@@ -46,6 +46,12 @@ LUMORA_DOUBLE_API void lumora_double_fail_controllers(long hresult);
 LUMORA_DOUBLE_API void lumora_double_environment_busy(int times);
 // Only the next `times` controller creations fail, with `hresult`.
 LUMORA_DOUBLE_API void lumora_double_fail_next_controllers(long hresult, int times);
+// A browser process of an earlier run, started with the browser arguments
+// `args` (an earlier version's, before an update changed them), is still
+// ending on the profile folder: the next `refusals` controller creations from
+// an environment made with other arguments fail with ERROR_INVALID_STATE
+// ("controller-failed"); then it has ended.
+LUMORA_DOUBLE_API void lumora_double_earlier_browser_ending(const char* args, int refusals);
 
 // Webviews made from now on run on an older runtime, whose newest settings
 // interface is ICoreWebView2Settings<newest> (up to 9): QueryInterface for a
@@ -68,6 +74,12 @@ LUMORA_DOUBLE_API int lumora_double_navigate(int webview, const char* url, int u
 // at `to` loaded, 1 when the first step was cancelled, 2 when the redirect
 // was, -1 for no such webview.
 LUMORA_DOUBLE_API int lumora_double_redirect(int webview, const char* url, const char* to, int user_initiated);
+// The page of `webview` stops answering: its ProcessFailed handlers hear
+// RENDER_PROCESS_UNRESPONSIVE now and again every `period_ms` (the runtime:
+// about every 15 s), each logged as "process-failed wvN 2", until it answers
+// again (`period_ms` <= 0, logged "responsive wvN") or its browser process
+// ends. Returns 0, or -1 for no such webview.
+LUMORA_DOUBLE_API int lumora_double_hang(int webview, int period_ms);
 // With no engine work pending: how many references to the webview the
 // backend holds (the engine's own two not counted); -1 for no such webview.
 // Every reference taken or dropped off the UI thread is logged
