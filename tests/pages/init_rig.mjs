@@ -19,10 +19,14 @@ export async function loadInitScript() {
 }
 
 // Same-origin frames report resize events straight into the top page;
-// a frame of the other origin can only post a message.
+// a frame of the other origin can only post a message. Only the events a
+// script sent are recorded: the engine sends a frame a resize of its own
+// (trusted) when it settles the frame's size after the frame's document has
+// started, in some loads and not others, with or without the injected script.
 const FRAME_PAGE = `<!doctype html><title>frame</title><p>frame</p><script>
 const name = new URLSearchParams(location.search).get('name');
 addEventListener('resize', (e) => {
+  if (e.isTrusted) return;
   const entry = name + ':' + e.constructor.name + (e.bubbles || e.cancelable ? '!' : '');
   try { top.__order.push(entry); } catch { parent.postMessage('resize:' + entry, '*'); }
 });
@@ -35,7 +39,9 @@ function framesPage(layout, own, other) {
   });
   return `<!doctype html><title>frames</title><script>
 window.__order = [];
-addEventListener('resize', (e) => __order.push('top:' + e.constructor.name + (e.bubbles || e.cancelable ? '!' : '')));
+addEventListener('resize', (e) => {
+  if (!e.isTrusted) __order.push('top:' + e.constructor.name + (e.bubbles || e.cancelable ? '!' : ''));
+});
 addEventListener('message', (e) => __order.push(String(e.data)));
 </script>${frames.join('')}`;
 }

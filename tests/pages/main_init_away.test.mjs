@@ -1,7 +1,7 @@
 // Injected script: the names it leaves on the page and the away look.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { settle } from './helpers.mjs';
+import { settle, until } from './helpers.mjs';
 import { createInitRig, AWAY_CSS, VERSION } from './init_rig.mjs';
 
 let rig;
@@ -147,7 +147,12 @@ test('leaving away mode sends a plain "resize" to the page, then to each frame i
 test('a frame that refuses the event ends the resize sequence quietly', async () => {
   const errors = await rig.load('/frames?layout=s,x,s');
   await away(false);
-  await settle(); // a message from the other origin's frame would arrive meanwhile
-  assert.deepEqual(await rig.page.evaluate(() => window.__order), ['top:Event', 's0:Event']);
+  await settle();
+  // The other origin's frame reports by message. Its messages reach the top
+  // in the order it posts them, so once a marker posted now has arrived, a
+  // report of the event would have arrived before it, however slow the run.
+  await rig.page.frame({ name: 'f1' }).evaluate(() => parent.postMessage('marker', '*'));
+  await until(() => rig.page.evaluate(() => window.__order.includes('marker')), 'the marker');
+  assert.deepEqual(await rig.page.evaluate(() => window.__order), ['top:Event', 's0:Event', 'marker']);
   assert.deepEqual(errors, []);
 });
