@@ -131,6 +131,8 @@ class MediaGtk : public MediaControls {
     return {};
   }
 
+  bool watched() const override { return watched_; }
+
   void show(const MediaShown& shown, std::optional<std::int64_t> seeked) override {
     const MediaShown before = std::exchange(shown_, shown);
     GVariantBuilder changed;
@@ -161,6 +163,14 @@ class MediaGtk : public MediaControls {
  private:
   void press(MediaButton button) {
     if (options_.on_button) options_.on_button(button);
+  }
+
+  // A panel (or playerctl) read what plays: someone shows the player. Told
+  // once the read is answered, so what follows reaches a settled reader.
+  void note_watched() {
+    if (watched_) return;
+    watched_ = true;
+    if (options_.on_watched) (void)app_.dispatch([on_watched = options_.on_watched] { on_watched(); });
   }
 
   static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar* iface, const gchar* method,
@@ -197,7 +207,10 @@ class MediaGtk : public MediaControls {
     if (p == "SupportedUriSchemes" || p == "SupportedMimeTypes") return g_variant_new_strv(nullptr, 0);
     // org.mpris.MediaPlayer2.Player
     if (p == "PlaybackStatus") return g_variant_new_string(status_text(self->shown_.playback));
-    if (p == "Metadata") return metadata_of(self->shown_);
+    if (p == "Metadata") {
+      self->note_watched();
+      return metadata_of(self->shown_);
+    }
     if (p == "Position")
       return g_variant_new_int64(track && self->options_.position_us ? self->options_.position_us() : 0);
     if (p == "Rate" || p == "MinimumRate" || p == "MaximumRate" || p == "Volume") return g_variant_new_double(1.0);
@@ -223,6 +236,7 @@ class MediaGtk : public MediaControls {
   std::vector<guint> registrations_;
   guint own_ = 0;
   MediaShown shown_;
+  bool watched_ = false;
 };
 
 }  // namespace
