@@ -39,7 +39,7 @@ struct MediaControlsOptions {
   std::function<std::int64_t()> position_us;
   // Event loop: the desktop began to show the player (see watched()), after
   // the call that read it has been answered. Called once at most.
-  std::function<void()> on_watched;
+  std::function<void()> on_watched = {};
 };
 
 class MediaControls {
