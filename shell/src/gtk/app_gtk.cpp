@@ -37,6 +37,12 @@ bool AppGtk::wake_loop() {
 
 Status AppGtk::open_url(std::string_view url) { return open_with_default_handler(std::string(url)); }
 
+void AppGtk::apply_icons_once() {
+  if (icons_applied_) return;
+  icons_applied_ = true;
+  apply_app_icons(plan().icons);
+}
+
 void AppGtk::after_windows_destroyed() {
   // Let the engine see its views go (bounded: a source that re-arms forever
   // must not keep the program alive).
@@ -78,7 +84,7 @@ Result<int> run(ShellSpec plan, int argc, char** argv) {
   if (claim.end) return 0;
   gtk::prepare_engine_environment(plan.engine);
   if (!gtk_init_check(&argc, &argv)) return fail("no display to open windows on");
-  gtk::apply_app_identity(plan.identity, plan.icons);
+  gtk::apply_app_identity(plan.identity);
   gtk::AppGtk app(std::move(plan));
   app.updater_ = update::make_app_updater(app, argc, argv);
   return app.run(std::move(claim.endpoint));

@@ -179,6 +179,10 @@ class AppGtk : public BackendApp<AppGtk, WindowGtk, MenuGtk> {
 
   // Backend side.
   WebKitWebContext* engine_context() const { return engine_.context.get(); }
+  // Event loop. The program's icons, decoded and made every window's default
+  // the first time a window is about to be realized: after its page began to
+  // load, so the decoding does not hold back the web process's start.
+  void apply_icons_once();
 
  protected:
   bool wake_loop() override;
@@ -194,6 +198,7 @@ class AppGtk : public BackendApp<AppGtk, WindowGtk, MenuGtk> {
  private:
   Engine engine_;
   std::vector<SourceId> signal_sources_;
+  bool icons_applied_ = false;
 };
 
 }  // namespace shell::gtk

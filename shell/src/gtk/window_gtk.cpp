@@ -323,6 +323,7 @@ Status WindowGtk::build() {
     gtk_widget_destroy(window_);
     return made;
   }
+  app_.apply_icons_once();
   if (options_.visible) gtk_widget_show(window_);
   else gtk_widget_realize(window_);
   return {};
