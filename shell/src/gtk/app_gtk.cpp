@@ -4,6 +4,7 @@
 #include <csignal>
 
 #include "../common/update/updater_service.hpp"
+#include "../posix/curl_loader.h"
 #include "backend.hpp"
 #include "icons.hpp"
 
@@ -66,8 +67,14 @@ Result<int> AppGtk::run(std::unique_ptr<InstanceEndpoint> instance) {
         this));
 
   adopt_instance_endpoint(std::move(instance));
-  // Setup is queued first, so hand-overs meet a set-up program.
-  (void)dispatch([this] { (void)run_setup(); });
+  // Setup is queued first, so hand-overs meet a set-up program. Then the
+  // update check's libcurl (with the TLS libraries it brings) is opened on a
+  // pool thread while the first page loads: off the way to the first window,
+  // and open when the start screen asks for the check.
+  (void)dispatch([this] {
+    (void)run_setup();
+    (void)spawn([] { shell_open_curl(); });
+  });
   begin();
   gtk_main();
   return finish();
