@@ -56,11 +56,11 @@ void start_covers(shell::App& app, const std::shared_ptr<DesktopMedia>& media) {
   if (media->covers || media->covers_failed) return;
   const std::string cache = app.cache_folder();
   std::weak_ptr<DesktopMedia> weak = media;
-  auto covers = cache.empty() ? nullptr : CoverArt::start(app, cache, [weak](const std::string& address, const std::string& file) {
+  auto ready = [weak](const std::string& address, const std::string& file) {
     if (auto m = weak.lock()) cover_ready(*m, address, file);
-  }).value_or(nullptr);
-  media->covers = covers;
-  media->covers_failed = !covers;
+  };
+  media->covers = cache.empty() ? nullptr : CoverArt::start(app, cache, std::move(ready)).value_or(nullptr);
+  media->covers_failed = !media->covers;
 }
 
 // The shown song's cover: its file at once when kept, else none until the

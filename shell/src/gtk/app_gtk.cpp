@@ -38,6 +38,16 @@ bool AppGtk::wake_loop() {
 
 Status AppGtk::open_url(std::string_view url) { return open_with_default_handler(std::string(url)); }
 
+void AppGtk::first_frame_drawn() {
+  if (curl_opened_) return;
+  curl_opened_ = true;
+  // The update check's libcurl, with the TLS libraries it brings, opened on a
+  // pool thread while the first page loads, so that it is open when the
+  // start screen asks for the check. Once the frame is out: the loading holds
+  // the dynamic loader's lock, which the drawing would otherwise wait on.
+  (void)dispatch([this] { (void)spawn([] { shell_open_curl(); }); });
+}
+
 void AppGtk::apply_icons_once() {
   if (icons_applied_) return;
   icons_applied_ = true;
@@ -67,14 +77,8 @@ Result<int> AppGtk::run(std::unique_ptr<InstanceEndpoint> instance) {
         this));
 
   adopt_instance_endpoint(std::move(instance));
-  // Setup is queued first, so hand-overs meet a set-up program. Then the
-  // update check's libcurl (with the TLS libraries it brings) is opened on a
-  // pool thread while the first page loads: off the way to the first window,
-  // and open when the start screen asks for the check.
-  (void)dispatch([this] {
-    (void)run_setup();
-    (void)spawn([] { shell_open_curl(); });
-  });
+  // Setup is queued first, so hand-overs meet a set-up program.
+  (void)dispatch([this] { (void)run_setup(); });
   begin();
   gtk_main();
   return finish();
