@@ -88,6 +88,8 @@ bool sandbox_works() {
   for (;;) {
     const pid_t r = waitpid(child, &status, WNOHANG);
     if (r == child) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    // ECHILD: a parent that ignores SIGCHLD had it reaped unseen. Counted as
+    // failed, as a bwrap that fails: the pages show, without the sandbox.
     if (r < 0 && errno != EINTR) return false;
     if (g_get_monotonic_time() >= end) break;
     g_usleep(1000);
