@@ -89,9 +89,11 @@ function spans(events, start, end, pred = () => true) {
   }
   return n ? sum : null;
 }
+// From the first event `a` to the first `b`; none when `b` came first (the
+// bare window asks for its page before its loop runs).
 const between = (events, a, b) => {
   const x = first(events, a), y = first(events, b);
-  return x === null || y === null ? null : y - x;
+  return x === null || y === null || y < x ? null : y - x;
 };
 
 const SPANS = [
@@ -100,7 +102,7 @@ const SPANS = [
   ["icons decoded for the windows", (ev) => between(ev, on("pixbuf-loader"), on("default-icons"))],
   ["web context (WebKit's own)", (ev) => spans(ev, "web-context>", "web-context<")],
   ["synchronous D-Bus connection (g_bus_get_sync)", (ev) => spans(ev, "bus_get_sync>", "bus_get_sync<")],
-  ["setup to the page load asked", (ev) => between(ev, on("gtk_main"), on("load-uri>"))],
+  ["setup up to the page load asked", (ev) => between(ev, on("gtk_main"), on("load-uri>"))],
   ["webkit_web_view_load_uri", (ev) => spans(ev, "load-uri>", "load-uri<")],
   ["window shown (gtk_widget_show)", (ev) => spans(ev, "window-show>", "window-show<")],
   ["after the show: tray and the rest of setup", (ev) => between(ev, on("window-show<"), on("bus-own-name", (e) => e.detail.startsWith("org.kde.")))],
