@@ -70,8 +70,11 @@ void write_file(const fs::path& p, const Bytes& b) {
 }
 
 struct CoverProgram : Program {
-  explicit CoverProgram(const Folder& folder) {
+  // `watched`: a panel shows the player from the start (else only after
+  // media->watch()).
+  explicit CoverProgram(const Folder& folder, bool watched = true) {
     app.set_cache_folder(folder.path.string());
+    if (!watched) app.unwatched_media_controls();
     started();
     media = app.media();
   }
@@ -90,6 +93,16 @@ struct CoverProgram : Program {
     while (std::chrono::steady_clock::now() < limit) {
       app.run_pending();
       if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+  // Whether the program asks for anything within `span` (the loop runs meanwhile).
+  bool asks_within(std::chrono::milliseconds span) {
+    const auto limit = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < limit) {
+      app.run_pending();
+      if (!app.web_requests().empty()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return false;
@@ -179,6 +192,50 @@ TEST(CoverArt, AServedCoverIsWrittenAsPngAndShownOnceItExists) {
   p.play("Song", url);
   EXPECT_EQ(p.media->shown.back().first.track->art_file, file.string());
   EXPECT_EQ(p.requests_for(url), 1);
+}
+
+// While no panel has read the player, nobody would draw a cover: none is
+// fetched or decoded (an SVG one would load librsvg and its fonts into the
+// program). The first read fetches the playing song's; later songs' follow
+// at once, as the panel follows the changes.
+TEST(CoverArt, NoCoverIsFetchedUntilAPanelShowsThePlayer) {
+  Folder folder;
+  CoverProgram p(folder, /*watched=*/false);
+  const std::string url = "https://img.test/song.jpg";
+  p.app.serve(url, served(jpeg));
+  p.play("Song", url);
+  EXPECT_FALSE(p.asks_within(std::chrono::milliseconds(300)));
+  EXPECT_TRUE(p.app.image_calls().empty());
+  EXPECT_FALSE(fs::exists(folder.covers()));
+  ASSERT_FALSE(p.media->shown.empty());
+  EXPECT_EQ(p.media->shown.back().first.track->art_file, "");
+
+  p.media->watch();
+  ASSERT_TRUE(p.until([&] { return p.shown_file(folder.file_of(url).string()); }));
+  EXPECT_EQ(p.requests_for(url), 1);
+
+  const std::string next = "https://img.test/next.png";
+  p.app.serve(next, served(png));
+  p.play("Next", next);
+  ASSERT_TRUE(p.until([&] { return p.shown_file(folder.file_of(next).string()); }));
+  EXPECT_EQ(p.requests_for(next), 1);
+}
+
+// A cover kept from an earlier run shows the moment a panel reads the
+// player, without a fetch.
+TEST(CoverArt, AKeptCoverShowsWhenAPanelFirstReadsThePlayer) {
+  Folder folder;
+  const std::string url = "https://img.test/kept.png";
+  write_file(folder.file_of(url), png);
+  CoverProgram p(folder, /*watched=*/false);
+  p.play("Song", url);
+  ASSERT_FALSE(p.media->shown.empty());
+  EXPECT_EQ(p.media->shown.back().first.track->art_file, "");
+  p.media->watch();
+  ASSERT_FALSE(p.media->shown.empty());
+  ASSERT_TRUE(p.media->shown.back().first.track);
+  EXPECT_EQ(p.media->shown.back().first.track->art_file, folder.file_of(url).string());
+  EXPECT_TRUE(p.app.web_requests().empty());
 }
 
 // Every way a cover can fail: no file, nothing shown, and the address is not

@@ -397,6 +397,7 @@ Result<std::shared_ptr<MediaControls>> FakeApp::build_media_controls(MediaContro
   if (media_) return fail("the media controls exist");
   media_ = std::make_shared<FakeMedia>();
   media_->options = std::move(options);
+  media_->is_watched = !media_unwatched_;
   return std::shared_ptr<MediaControls>(media_);
 }
 

@@ -210,14 +210,24 @@ class FakeApp : public AppCore {
     MediaControlsOptions options;
     std::vector<std::pair<MediaShown, std::optional<std::int64_t>>> shown;
     void show(const MediaShown& s, std::optional<std::int64_t> seeked) override { shown.emplace_back(s, seeked); }
+    bool watched() const override { return is_watched; }
     // Event loop, as the backends deliver buttons.
     void press(MediaButton b) {
       if (options.on_button) options.on_button(b);
     }
+    // Event loop: a panel reads the player for the first time (as on Linux).
+    void watch() {
+      if (is_watched) return;
+      is_watched = true;
+      if (options.on_watched) options.on_watched();
+    }
+    bool is_watched = true;
   };
   std::shared_ptr<FakeMedia> media() { return media_; }
   // The next create_media_controls fails, as on a desktop without them.
   void no_media_controls() { media_refused_ = true; }
+  // The next media controls are shown by nobody until FakeMedia::watch().
+  void unwatched_media_controls() { media_unwatched_ = true; }
   // The web the program's own fetches reach (App::fetch goes through the
   // shell's path to this client): a table of answers by address. An address
   // not in the table fails as an unreachable host; a body over the request's
@@ -286,6 +296,7 @@ class FakeApp : public AppCore {
   std::atomic<bool> fail_images_{false};
   std::shared_ptr<FakeMedia> media_;
   bool media_refused_ = false;
+  bool media_unwatched_ = false;
   friend class FakeWindow;
   mutable std::mutex mutex_;
   std::vector<Monitor> monitors_;

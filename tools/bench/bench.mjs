@@ -19,12 +19,14 @@ const LOAD_LIMIT = 30000;
 
 const USAGE = `usage: tools/bench/run [--rounds N] [--settle S] [--lumora BIN] [--no-build]
                       [--reference] [--extra 'NAME=[VAR=VALUE ...] PROGRAM [ARG ...]'] ...
-                      [--shots DIR] [--no-warmup] [--chromium BIN]`;
+                      [--shots DIR] [--no-warmup] [--chromium BIN] [--detail]
+       tools/bench/run --trace [--rounds N] [--events] ...   (the start-up timeline, trace.mjs)
+       tools/bench/run --soak ...                            (memory while music plays, soak.mjs)`;
 
 function parseArgs(argv) {
   const o = {
     rounds: 5, settle: 10, lumora: path.join(repo, "build/demo/app/lumora"), chromium: "/usr/bin/chromium",
-    reference: false, extras: [], shots: null, warmup: true,
+    reference: false, extras: [], shots: null, warmup: true, detail: false,
   };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
@@ -40,6 +42,7 @@ function parseArgs(argv) {
     else if (a === "--extra") o.extras.push(parseExtra(value()));
     else if (a === "--shots") o.shots = path.resolve(value());
     else if (a === "--no-warmup") o.warmup = false;
+    else if (a === "--detail") o.detail = true;
     else if (a === "--no-build") { /* handled by run */ }
     else if (a === "--help" || a === "-h") { console.log(USAGE); process.exit(0); }
     else throw new Error(`unknown option: ${a}`);
@@ -179,14 +182,36 @@ function engineSharers(root, pids) {
   return n;
 }
 
+// Where a process's memory is, by mapping (a file, [heap], [anon], [stack]):
+// its USS (Private_Clean + Private_Dirty) and RSS there, in KiB.
+export function ussByMapping(pid) {
+  const by = {};
+  let cur = null;
+  try {
+    for (const line of fs.readFileSync(`/proc/${pid}/smaps`, "utf8").split("\n")) {
+      const head = /^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \S+\s*(.*)$/.exec(line);
+      if (head) {
+        const name = head[1] || "[anon]";
+        cur = by[name] || (by[name] = { uss: 0, rss: 0 });
+        continue;
+      }
+      const m = /^(Rss|Private_Clean|Private_Dirty):\s+(\d+) kB/.exec(line);
+      if (m && cur) cur[m[1] === "Rss" ? "rss" : "uss"] += Number(m[2]);
+    }
+  } catch { /* gone */ }
+  return by;
+}
+
 // The tree's figures, and apart from them what the launch started that left
 // the tree (a crash handler that forked twice, a bus it started itself).
-function memory(root, tag) {
+// `detail`: the launched process's memory by mapping too.
+function memory(root, tag, detail) {
   const pids = tree(root);
   const outside = tagged(tag).filter((p) => !pids.includes(p));
   return {
     pssKb: pssOf(pids), rootRssKb: field(`/proc/${root}/status`, "VmRSS"), rootUssKb: ussOf(root), procs: pids.length,
     outsideKb: pssOf(outside), outsideProcs: outside.length, sharers: engineSharers(root, [...pids, ...outside]),
+    maps: detail ? ussByMapping(root) : null,
   };
 }
 
@@ -272,25 +297,33 @@ export function sandboxWorks() {
   }
 }
 
-export function compile(out, sources, pkgs) {
+export function compile(out, sources, pkgs, libs = []) {
   const flags = pkgs.length ? execFileSync("pkg-config", ["--cflags", "--libs", ...pkgs]).toString().trim().split(/\s+/) : [];
-  execFileSync("cc", ["-O2", "-Wall", "-Wextra", "-Werror", "-o", out, ...sources, ...flags], { stdio: "inherit" });
+  execFileSync("cc", ["-O2", "-Wall", "-Wextra", "-Werror", "-o", out, ...sources, ...flags, ...libs], { stdio: "inherit" });
+}
+
+// A display number well away from the low ones that desktops, xvfb-run and
+// other tools on a shared machine take, clean up after, or guess at: a
+// sandboxed web process reaches the display by its socket file, so a tool
+// that removes the socket of a number it thinks stale takes the display from
+// every later launch of the run.
+async function startXvfb() {
+  for (let attempt = 0; attempt < 10; attempt++) {
+    const n = 1000 + Math.floor(Math.random() * 9000);
+    if (fs.existsSync(`/tmp/.X11-unix/X${n}`) || fs.existsSync(`/tmp/.X${n}-lock`)) continue;
+    const xvfb = startDaemon("Xvfb", [`:${n}`, "-screen", "0", SCREEN, "-nolisten", "tcp"]);
+    const end = Date.now() + 10000;
+    while (xvfb.exitCode === null && !fs.existsSync(`/tmp/.X11-unix/X${n}`)) {
+      if (Date.now() > end) throw new Error(`Xvfb did not start: ${xvfb.output}`);
+      await sleep(50);
+    }
+    if (xvfb.exitCode === null) return `:${n}`;  // else the number was taken meanwhile: another
+  }
+  throw new Error("Xvfb found no free display number");
 }
 
 export async function startDisplay(work) {
-  const fdFile = path.join(work, "display");
-  const fd = fs.openSync(fdFile, "w");
-  // -displayfd: the server picks a free display and writes its number
-  const xvfb = startDaemon("Xvfb", ["-displayfd", "3", "-screen", "0", SCREEN, "-nolisten", "tcp"], {
-    stdio: ["ignore", "ignore", "pipe", fd],
-  });
-  fs.closeSync(fd);
-  const end = Date.now() + 10000;
-  while (!/^\d+\s*$/.test(fs.readFileSync(fdFile, "utf8"))) {
-    if (Date.now() > end || xvfb.exitCode !== null) throw new Error(`Xvfb did not start: ${xvfb.output}`);
-    await sleep(50);
-  }
-  const display = `:${fs.readFileSync(fdFile, "utf8").trim()}`;
+  const display = await startXvfb();
   startDaemon("openbox", [], { env: { ...process.env, DISPLAY: display } });
   // A desktop session has a session bus (and the accessibility bus it starts
   // on demand); without one GLib starts a bus of its own for each program.
@@ -367,7 +400,7 @@ export async function startStage(ctx, more = "") {
 
 // ---- one launch ------------------------------------------------------------------
 
-async function launch(c, ctx, round, measure) {
+export async function launch(c, ctx, round, measure) {
   const { prof, tag, env } = freshProfile(c, ctx, `${c.name}-${round}-`);
 
   const watch = spawn(ctx.paintwatch, [...PAINT_AREA.map(String), String(LOAD_LIMIT)], {
@@ -385,7 +418,7 @@ async function launch(c, ctx, round, measure) {
   child.on("exit", (code, sig) => (exited = sig || code));
   child.on("error", (e) => (exited = e.message));
 
-  const r = { name: c.name, round, paint: null, probe: null, loaded: null, cpu: null, mem: null, note: "" };
+  const r = { name: c.name, round, t0, paint: null, probe: null, loaded: null, cpu: null, mem: null, note: "" };
   try {
     const paintAt = watchOut.next((l) => l !== "ready", LOAD_LIMIT + 2000, "paint")
       .then((l) => (l === "timeout" ? null : Number(l)), () => null);
@@ -417,7 +450,7 @@ async function launch(c, ctx, round, measure) {
       const from = t0 + (c.loads ? r.loaded : r.paint);
       await sleep(Math.max(0, from + ctx.settle * 1000 - wallNow()));
       if (!alive(child)) throw new Error(`exited before the measurement (${exited})`);
-      r.mem = memory(child.pid, tag);
+      r.mem = memory(child.pid, tag, ctx.detail);
       if (ctx.shots) {
         execFileSync("import", ["-display", ctx.display, "-window", "root", path.join(ctx.shots, `${round}-${c.name}.png`)]);
       }
@@ -479,8 +512,13 @@ function summarize(results, names) {
 const TARGETS = [
   { what: "tree PSS", base: "chromium", key: "pss", limit: 0.55, get: (r) => r.mem && r.mem.pssKb },
   { what: "start paint", base: "chromium", key: "paint", limit: 0.7, get: (r) => r.paint },
+  // Lumora's own cost over the bare engine: the start screen shows as soon as
+  // the bare window's page (within 5%), the UI process within 10% of its
+  // memory, the whole tree no larger.
+  { what: "start paint", base: "bare-webkit", key: "paint", limit: 1.05, get: (r) => r.paint },
   // "within 10%": at most 1.10x; below the bare window is better still
   { what: "UI USS", base: "bare-webkit", key: "uss", limit: 1.1, get: (r) => r.mem && r.mem.rootUssKb },
+  { what: "tree PSS", base: "bare-webkit", key: "pss", limit: 1.0, get: (r) => r.mem && r.mem.pssKb },
 ];
 
 function report(results, names, o) {
@@ -527,6 +565,7 @@ function report(results, names, o) {
       console.log(row([n, ...gets.map((get) => times(paired(n, { base: "lumora", get })))]));
     }
   }
+  if (o.detail) detailTable(results, names);
   const verdict = (v, ok) => (v === null ? "no figure" : ok ? "met" : "not met");
   console.log("\nTargets, on the ratio of the medians (median of the rounds' own ratios in brackets):");
   for (const n of names.filter((n) => n === "lumora" || n.startsWith("lumora-"))) {
@@ -536,6 +575,38 @@ function report(results, names, o) {
       const low = t.key !== "paint" && [n, t.base].filter((x) => s[x].shared);
       console.log(`  ${n.padEnd(w)}${goal.padEnd(34)}${pad(times(v), 8)}   ${verdict(v, v !== null && v <= t.limit).padEnd(9)}` +
         `  (${times(paired(n, t))})${low && low.length ? `  doubtful: ${low.join(" and ")} read low` : ""}`);
+    }
+  }
+}
+
+// --detail: where each Lumora's UI process holds more (or less) than the bare
+// window's, mapping by mapping: the medians of USS and RSS over the rounds.
+// USS is what the process alone holds; RSS also counts pages it shares (a
+// library another process has resident, the engine's pages that the web
+// process uses too), so it reads the same whatever else runs on the machine.
+function detailTable(results, names) {
+  const base = "bare-webkit";
+  const mapsOf = (n) => results.filter((r) => r.name === n && r.mem && r.mem.maps).map((r) => r.mem.maps);
+  const baseMaps = mapsOf(base);
+  if (!baseMaps.length) return;
+  for (const n of names.filter((x) => x === "lumora" || x.startsWith("lumora-"))) {
+    const mine = mapsOf(n);
+    if (!mine.length) continue;
+    const keys = new Set([...mine, ...baseMaps].flatMap((m) => Object.keys(m)));
+    const med = (list, k, f) => median(list.map((m) => (m[k] ? m[k][f] : 0)));
+    const rows = [...keys].map((k) => ({
+      k, uss: med(mine, k, "uss"), bUss: med(baseMaps, k, "uss"), rss: med(mine, k, "rss"), bRss: med(baseMaps, k, "rss"),
+    })).filter((r) => Math.abs(r.uss - r.bUss) >= 32 || Math.abs(r.rss - r.bRss) >= 64);
+    rows.sort((a, b) => Math.abs(b.uss - b.bUss) + Math.abs(b.rss - b.bRss) / 4 - Math.abs(a.uss - a.bUss) - Math.abs(a.rss - a.bRss) / 4);
+    const total = (list, f) => median(list.map((m) => Object.values(m).reduce((t, v) => t + v[f], 0)));
+    const f = (kb) => pad(mib(kb), 12);
+    const sign = (kb) => pad(`${kb >= 0 ? "+" : ""}${(kb / 1024).toFixed(2)}`, 8);
+    console.log(`\n${n}'s UI process beside ${base}'s, by mapping (medians of ${mine.length} and ${baseMaps.length} round(s); differences of 32 KiB USS or 64 KiB RSS and more):`);
+    console.log(`${"".padEnd(12)}${pad("USS", 12)}${pad(base, 12)}${pad("+/-", 8)}${pad("RSS", 12)}${pad(base, 12)}${pad("+/-", 8)}  mapping`);
+    const line = (label, a, b, c, d) => console.log(`${label.padEnd(12)}${f(a)}${f(b)}${sign(a - b)}${f(c)}${f(d)}${sign(c - d)}`);
+    line("all", total(mine, "uss"), total(baseMaps, "uss"), total(mine, "rss"), total(baseMaps, "rss"));
+    for (const r of rows.slice(0, 30)) {
+      console.log(`${"".padEnd(12)}${f(r.uss)}${f(r.bUss)}${sign(r.uss - r.bUss)}${f(r.rss)}${f(r.bRss)}${sign(r.rss - r.bRss)}  ${r.k.replace("/usr/lib/x86_64-linux-gnu/", "")}`);
     }
   }
 }
@@ -607,7 +678,7 @@ export function beginRun(parse, usage, prefix) {
 
 async function main() {
   const { o, work } = beginRun(parseArgs, USAGE, "lumora-bench-");
-  const ctx = { work, settle: o.settle, shots: o.shots, logSeq: 0 };
+  const ctx = { work, settle: o.settle, shots: o.shots, logSeq: 0, detail: o.detail };
   let failed = true;
   if (o.shots) fs.mkdirSync(o.shots, { recursive: true });
   try {

@@ -22,9 +22,11 @@ struct DesktopMedia {
   // Written on the loop, read by the quiet check: only a playing song can go
   // quiet, so a paused or stopped one costs no wake-ups.
   std::atomic<bool> playing{false};
-  // Null without a cache folder (a profile in memory) or when its thread
-  // could not start: the controls then show no covers.
+  // Started with the first cover wanted; null until then, and for good
+  // without a cache folder (a profile in memory) or when its thread could
+  // not start: the controls then show no covers.
   std::shared_ptr<CoverArt> covers;
+  bool covers_failed = false;
   std::string art_address;  // the cover asked for the shown song
   std::string art_file;     // its file, once written
 };
@@ -46,14 +48,33 @@ shell::MediaShown shown_of(const DesktopMedia& media) {
   return out;
 }
 
+void cover_ready(DesktopMedia& media, const std::string& address, const std::string& file);
+
+// The covers' thread, when the first cover is wanted: none without a cache
+// folder (a profile in memory) or when the thread cannot start.
+void start_covers(shell::App& app, const std::shared_ptr<DesktopMedia>& media) {
+  if (media->covers || media->covers_failed) return;
+  const std::string cache = app.cache_folder();
+  std::weak_ptr<DesktopMedia> weak = media;
+  auto ready = [weak](const std::string& address, const std::string& file) {
+    if (auto m = weak.lock()) cover_ready(*m, address, file);
+  };
+  media->covers = cache.empty() ? nullptr : CoverArt::start(app, cache, std::move(ready)).value_or(nullptr);
+  media->covers_failed = !media->covers;
+}
+
 // The shown song's cover: its file at once when kept, else none until the
-// file is written (cover_ready).
-void follow_cover(DesktopMedia& media) {
-  const MediaState& state = media.session.state();
-  const std::string address = state.track ? state.track->art : std::string();
-  if (address == media.art_address) return;
-  media.art_address = address;
-  media.art_file = media.covers ? media.covers->want(address) : std::string();
+// file is written (cover_ready). While no panel shows the player nothing is
+// fetched: a cover nobody draws would cost a download and an image decoder
+// (librsvg and its fonts, for an SVG) in the UI process.
+void follow_cover(shell::App& app, const std::shared_ptr<DesktopMedia>& media) {
+  const MediaState& state = media->session.state();
+  const bool seen = media->controls && media->controls->watched();
+  const std::string address = state.track && seen ? state.track->art : std::string();
+  if (address == media->art_address) return;
+  media->art_address = address;
+  if (!address.empty()) start_covers(app, media);
+  media->art_file = media->covers ? media->covers->want(address) : std::string();
 }
 
 // A cover's file is written: shown once more if its song still plays
@@ -74,10 +95,10 @@ void note(shell::App& app, const std::shared_ptr<DesktopMedia>& media, const Med
   media->pending.merge(changes);
   if (media->flush_queued) return;
   media->flush_queued = true;
-  (void)app.dispatch([media] {
+  (void)app.dispatch([&app, media] {
     media->flush_queued = false;
     const MediaChanges out = std::exchange(media->pending, {});
-    if (out.track) follow_cover(*media);
+    if (out.track) follow_cover(app, media);
     if (media->controls) media->controls->show(shown_of(*media), out.seeked);
   });
 }
@@ -100,15 +121,18 @@ void start_media_controls(shell::App& app) {
     auto m = weak.lock();
     return m ? m->session.position_us(clock_of(app)->now()) : 0;
   };
+  // A panel began to show the player: the shown song's cover is worth its
+  // file now.
+  options.on_watched = [&app, weak] {
+    auto m = weak.lock();
+    if (!m || !m->controls) return;
+    const std::string before = m->art_file;
+    follow_cover(app, m);
+    if (m->art_file != before) m->controls->show(shown_of(*m), std::nullopt);
+  };
   auto controls = app.create_media_controls(std::move(options));
   if (!controls) return;  // none on this desktop: nothing to feed
   media->controls = std::move(*controls);
-  if (const std::string cache = app.cache_folder(); !cache.empty()) {
-    auto covers = CoverArt::start(app, cache, [weak](const std::string& address, const std::string& file) {
-      if (auto m = weak.lock()) cover_ready(*m, address, file);
-    });
-    if (covers) media->covers = std::move(*covers);
-  }
   app.manage(media);
 }
 

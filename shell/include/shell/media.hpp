@@ -37,6 +37,9 @@ struct MediaControlsOptions {
   std::function<void(MediaButton)> on_button;
   // Event loop: where the song is now, read when the desktop asks.
   std::function<std::int64_t()> position_us;
+  // Event loop: the desktop began to show the player (see watched()), after
+  // the call that read it has been answered. Called once at most.
+  std::function<void()> on_watched = {};
 };
 
 class MediaControls {
@@ -44,6 +47,10 @@ class MediaControls {
   virtual ~MediaControls() = default;
   // Event loop. What to show now; `seeked` when the position jumped there.
   virtual void show(const MediaShown& shown, std::optional<std::int64_t> seeked) = 0;
+  // Event loop. Whether the desktop shows the player: until a panel has read
+  // what it plays, a cover file would be drawn by nobody. A backend whose
+  // controls the system may show at any moment says true from the start.
+  virtual bool watched() const { return true; }
 };
 
 }  // namespace shell

@@ -4,6 +4,7 @@
 #include <csignal>
 
 #include "../common/update/updater_service.hpp"
+#include "../posix/curl_loader.h"
 #include "backend.hpp"
 #include "icons.hpp"
 
@@ -36,6 +37,22 @@ bool AppGtk::wake_loop() {
 }
 
 Status AppGtk::open_url(std::string_view url) { return open_with_default_handler(std::string(url)); }
+
+void AppGtk::first_frame_drawn() {
+  if (curl_opened_) return;
+  curl_opened_ = true;
+  // The update check's libcurl, with the TLS libraries it brings, opened on a
+  // pool thread while the first page loads, so that it is open when the
+  // start screen asks for the check. Once the frame is out: the loading holds
+  // the dynamic loader's lock, which the drawing would otherwise wait on.
+  (void)dispatch([this] { (void)spawn([] { shell_open_curl(); }); });
+}
+
+void AppGtk::apply_icons_once() {
+  if (icons_applied_) return;
+  icons_applied_ = true;
+  apply_app_icons(plan().icons);
+}
 
 void AppGtk::after_windows_destroyed() {
   // Let the engine see its views go (bounded: a source that re-arms forever
@@ -78,7 +95,7 @@ Result<int> run(ShellSpec plan, int argc, char** argv) {
   if (claim.end) return 0;
   gtk::prepare_engine_environment(plan.engine);
   if (!gtk_init_check(&argc, &argv)) return fail("no display to open windows on");
-  gtk::apply_app_identity(plan.identity, plan.icons);
+  gtk::apply_app_identity(plan.identity);
   gtk::AppGtk app(std::move(plan));
   app.updater_ = update::make_app_updater(app, argc, argv);
   return app.run(std::move(claim.endpoint));

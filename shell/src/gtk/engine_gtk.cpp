@@ -1,5 +1,14 @@
 // The one web context of the program: where its profile lives, the settings
 // that hold for every webview, and the web processes' sandbox.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <utility>
+
 #include "../common/profile.hpp"
 #include "backend.hpp"
 
@@ -28,8 +37,11 @@ constexpr const char* bwrap_path = "/usr/bin/bwrap";
 constexpr const char* dbus_proxy_path = "/usr/bin/xdg-dbus-proxy";
 
 // Started before GTK, waited for when the web context is made: the try
-// overlaps GTK's start instead of adding to it.
-Ref<GSubprocess> sandbox_try;
+// overlaps GTK's start instead of adding to it. Spawned, not forked: a fork
+// copies the page tables of a process with every library of GTK and WebKit
+// mapped, and GSubprocess then waits for the child's exec, some 3 ms of the
+// UI thread before its first window (tools/bench, --trace).
+pid_t sandbox_try = -1;
 
 bool sandbox_wanted(const EngineOptions& options) {
   // WebKit's own switch, set by the user, wins; then there is nothing to try.
@@ -37,47 +49,55 @@ bool sandbox_wanted(const EngineOptions& options) {
 }
 
 void start_sandbox_try() {
-  if (sandbox_try || !g_file_test(bwrap_path, G_FILE_TEST_IS_EXECUTABLE) ||
+  if (sandbox_try > 0 || !g_file_test(bwrap_path, G_FILE_TEST_IS_EXECUTABLE) ||
       !g_file_test(dbus_proxy_path, G_FILE_TEST_IS_EXECUTABLE))
     return;
   const char* argv[] = {bwrap_path, "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--unshare-all",
                         "--die-with-parent", "true", nullptr};
-  sandbox_try = Ref<GSubprocess>::adopt(g_subprocess_newv(
-      argv, GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_SILENCE | G_SUBPROCESS_FLAGS_STDERR_SILENCE), nullptr));
+  // Silent, with nothing of ours open in it, and the signals as a new
+  // program expects them.
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&files, 3);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, bwrap_path, &files, &attributes, const_cast<char* const*>(argv), environ) == 0)
+    sandbox_try = pid;
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&files);
 }
 
 // Whether the try ended well. It takes some 20 ms; one that has not ended
 // within two seconds is stopped and counts as failed, so that a bwrap that
 // hangs cannot keep the window from opening either.
 bool sandbox_works() {
-  if (!sandbox_try) return false;
-  const Ref<GSubprocess> child = std::move(sandbox_try);
-  struct Wait {
-    bool done = false;
-    bool ok = false;
-  } wait;
-  // A context of our own: nothing else of the program runs while we wait.
-  const auto context = MainContextRef::adopt(g_main_context_new());
-  g_main_context_push_thread_default(context.get());
-  g_subprocess_wait_check_async(
-      child.get(), nullptr,
-      +[](GObject* source, GAsyncResult* result, gpointer data) {
-        auto& w = *static_cast<Wait*>(data);
-        w.ok = g_subprocess_wait_check_finish(G_SUBPROCESS(source), result, nullptr);
-        w.done = true;
-      },
-      &wait);
+  if (sandbox_try <= 0) return false;
+  const pid_t child = std::exchange(sandbox_try, -1);
   const gint64 end = g_get_monotonic_time() + 2 * G_USEC_PER_SEC;
-  while (!wait.done && g_get_monotonic_time() < end) {
-    if (!g_main_context_iteration(context.get(), FALSE)) g_usleep(1000);
+  int status = 0;
+  for (;;) {
+    const pid_t r = waitpid(child, &status, WNOHANG);
+    if (r == child) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    // ECHILD: a parent that ignores SIGCHLD had it reaped unseen. Counted as
+    // failed, as a bwrap that fails: the pages show, without the sandbox.
+    if (r < 0 && errno != EINTR) return false;
+    if (g_get_monotonic_time() >= end) break;
+    g_usleep(1000);
   }
-  if (!wait.done) {
-    g_subprocess_force_exit(child.get());
-    while (!wait.done) g_main_context_iteration(context.get(), TRUE);
-    wait.ok = false;
+  kill(child, SIGKILL);
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  g_main_context_pop_thread_default(context.get());
-  return wait.ok;
+  return false;
 }
 
 }  // namespace

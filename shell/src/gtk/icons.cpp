@@ -57,13 +57,12 @@ void apply_app_icons(const std::vector<IconImage>& icons) {
   gtk_window_set_default_icon_list(owned.get());
 }
 
-void apply_app_identity(const AppIdentity& identity, const std::vector<IconImage>& icons) {
+void apply_app_identity(const AppIdentity& identity) {
   if (!identity.identifier.empty()) {
     // GTK derives WM_CLASS from these when each window is created.
     g_set_prgname(identity.identifier.c_str());
     gdk_set_program_class(identity.identifier.c_str());
   }
-  apply_app_icons(icons);
 }
 
 }  // namespace shell::gtk

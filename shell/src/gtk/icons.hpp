@@ -20,8 +20,8 @@ Ref<GdkPixbuf> decode_icon(const IconImage& icon);
 
 // After GTK is initialised and before the first window: names the program
 // after its identifier, so every window's WM_CLASS matches the desktop entry's
-// StartupWMClass and a panel groups the windows under the installed icon;
-// then applies the icons.
-void apply_app_identity(const AppIdentity& identity, const std::vector<IconImage>& icons);
+// StartupWMClass and a panel groups the windows under the installed icon.
+// The icons follow with the first window (AppGtk::apply_icons_once).
+void apply_app_identity(const AppIdentity& identity);
 
 }  // namespace shell::gtk

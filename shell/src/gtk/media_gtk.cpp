@@ -5,6 +5,7 @@
 // is signalled; Position is answered on demand and never signalled, as the
 // protocol asks (a jump is the Seeked signal).
 #include <map>
+#include <memory>
 
 #include "backend.hpp"
 
@@ -93,7 +94,7 @@ GVariant* metadata_of(const MediaShown& shown) {
   return g_variant_builder_end(&b);
 }
 
-class MediaGtk : public MediaControls {
+class MediaGtk : public MediaControls, public std::enable_shared_from_this<MediaGtk> {
  public:
   MediaGtk(AppGtk& app, MediaControlsOptions options) : app_(app), options_(std::move(options)) {}
   ~MediaGtk() override {
@@ -102,34 +103,47 @@ class MediaGtk : public MediaControls {
       if (connection_) g_dbus_connection_unregister_object(connection_.get(), id);
   }
 
-  Status start() {
+  // The session bus without waiting for it: GDBus makes the connection (and
+  // has its Hello answered) on its own thread while the program goes on
+  // starting, and the player goes on the bus once it is there. Without a bus
+  // the controls stay silent, as on a desktop that has none.
+  void start() {
+    auto* weak = new std::weak_ptr<MediaGtk>(weak_from_this());
+    g_bus_get(
+        G_BUS_TYPE_SESSION, nullptr,
+        +[](GObject*, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::weak_ptr<MediaGtk>> owner(static_cast<std::weak_ptr<MediaGtk>*>(data));
+          auto connection = Ref<GDBusConnection>::adopt(g_bus_get_finish(result, nullptr));
+          if (auto self = owner->lock(); self && connection) self->publish(std::move(connection));
+        },
+        weak);
+  }
+
+ private:
+  void publish(Ref<GDBusConnection> connection) {
     GError* raw = nullptr;
-    connection_ = Ref<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
-    ErrorPtr error(raw);
-    if (!connection_)
-      return fail(std::string("the media controls need the session bus: ") + (raw ? raw->message : "none"));
-    raw = nullptr;
     node_ = NodeInfoRef::adopt(g_dbus_node_info_new_for_xml(mpris_xml, &raw));
     ErrorPtr xml_error(raw);
-    if (!node_) return fail("the media player's interfaces do not parse");
+    if (!node_) return;
+    connection_ = std::move(connection);
     static const GDBusInterfaceVTable vtable = {&MediaGtk::on_method, &MediaGtk::on_get, &MediaGtk::on_set, {}};
     for (GDBusInterfaceInfo** iface = node_.get()->interfaces; *iface; ++iface) {
       raw = nullptr;
       const guint id =
           g_dbus_connection_register_object(connection_.get(), object_path, *iface, &vtable, this, nullptr, &raw);
       ErrorPtr register_error(raw);
-      if (!id)
-        return fail(std::string("the media player could not be put on the bus: ") + (raw ? raw->message : ""));
+      if (!id) return;  // no name without the whole player
       registrations_.push_back(id);
     }
     // The objects are in place before the name appears, so a panel that sees
-    // the name finds the player whole. Asked for without waiting: the bus
-    // answers while the program goes on starting.
+    // the name finds the player whole. Asked for without waiting.
     const std::string name = std::string("org.mpris.MediaPlayer2.") + app_.identity().identifier;
     own_ = g_bus_own_name_on_connection(connection_.get(), name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
                                         nullptr, nullptr, nullptr);
-    return {};
   }
+
+ public:
+  bool watched() const override { return watched_; }
 
   void show(const MediaShown& shown, std::optional<std::int64_t> seeked) override {
     const MediaShown before = std::exchange(shown_, shown);
@@ -147,13 +161,15 @@ class MediaGtk : public MediaControls {
       const gboolean on = shown.track.has_value();
       for (const char* p : {"CanPlay", "CanPause", "CanGoNext", "CanGoPrevious"}) put(p, g_variant_new_boolean(on));
     }
-    if (any)
+    // Not on the bus (yet): a panel that comes later reads the state whole.
+    const bool on_bus = own_ != 0;
+    if (any && on_bus)
       g_dbus_connection_emit_signal(connection_.get(), nullptr, object_path, "org.freedesktop.DBus.Properties",
                                     "PropertiesChanged",
                                     g_variant_new("(sa{sv}@as)", player_iface, &changed, g_variant_new_strv(nullptr, 0)), nullptr);
     else
       g_variant_builder_clear(&changed);
-    if (seeked)
+    if (seeked && on_bus)
       g_dbus_connection_emit_signal(connection_.get(), nullptr, object_path, player_iface, "Seeked",
                                     g_variant_new("(x)", *seeked), nullptr);
   }
@@ -161,6 +177,14 @@ class MediaGtk : public MediaControls {
  private:
   void press(MediaButton button) {
     if (options_.on_button) options_.on_button(button);
+  }
+
+  // A panel (or playerctl) read what plays: someone shows the player. Told
+  // once the read is answered, so what follows reaches a settled reader.
+  void note_watched() {
+    if (watched_) return;
+    watched_ = true;
+    if (options_.on_watched) (void)app_.dispatch([on_watched = options_.on_watched] { on_watched(); });
   }
 
   static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar* iface, const gchar* method,
@@ -197,7 +221,10 @@ class MediaGtk : public MediaControls {
     if (p == "SupportedUriSchemes" || p == "SupportedMimeTypes") return g_variant_new_strv(nullptr, 0);
     // org.mpris.MediaPlayer2.Player
     if (p == "PlaybackStatus") return g_variant_new_string(status_text(self->shown_.playback));
-    if (p == "Metadata") return metadata_of(self->shown_);
+    if (p == "Metadata") {
+      self->note_watched();
+      return metadata_of(self->shown_);
+    }
     if (p == "Position")
       return g_variant_new_int64(track && self->options_.position_us ? self->options_.position_us() : 0);
     if (p == "Rate" || p == "MinimumRate" || p == "MaximumRate" || p == "Volume") return g_variant_new_double(1.0);
@@ -223,13 +250,14 @@ class MediaGtk : public MediaControls {
   std::vector<guint> registrations_;
   guint own_ = 0;
   MediaShown shown_;
+  bool watched_ = false;
 };
 
 }  // namespace
 
 Result<std::shared_ptr<MediaControls>> make_media_controls(AppGtk& app, MediaControlsOptions options) {
   auto media = std::make_shared<MediaGtk>(app, std::move(options));
-  if (auto s = media->start(); !s) return fail(s.error().message);
+  media->start();
   return std::shared_ptr<MediaControls>(media);
 }
 

@@ -102,7 +102,6 @@ class TrayGtk : public Tray, public std::enable_shared_from_this<TrayGtk> {
       menu_server_ = Ref<DbusmenuServer>::adopt(dbusmenu_server_new(menu_path));
       dbusmenu_server_set_root(menu_server_.get(), menu->root());
     }
-    pixmaps_ = icon_pixmaps(app_.plan().icons);
     bus_name_ = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
     own_ = g_bus_own_name_on_connection(connection_.get(), bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
                                         nullptr, nullptr, nullptr);
@@ -150,7 +149,12 @@ class TrayGtk : public Tray, public std::enable_shared_from_this<TrayGtk> {
     if (p == "WindowId") return g_variant_new_int32(0);
     // The pixmaps always show the icon; the name lets an installed theme icon win.
     if (p == "IconName") return g_variant_new_string(self->app_.identity().identifier.c_str());
-    if (p == "IconPixmap") return g_variant_ref(self->pixmaps_);
+    if (p == "IconPixmap") {
+      // Decoded when a tray host first asks, not at start: a desktop without
+      // one never needs them.
+      if (!self->pixmaps_) self->pixmaps_ = icon_pixmaps(self->app_.plan().icons);
+      return g_variant_ref(self->pixmaps_);
+    }
     if (p == "ToolTip")
       return g_variant_new("(s@a(iiay)ss)", "", g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0),
                            self->options_.tooltip.c_str(), "");
