@@ -155,7 +155,7 @@ bool header_fits(const std::string& name, const std::string& value) {
 }
 
 bool followed(guint status) {
-  // As libcurl did: any 3xx with a Location, except "not modified".
+  // Any 3xx with a Location, except "not modified" (which has no new address).
   return status >= 300 && status < 400 && status != SOUP_STATUS_NOT_MODIFIED;
 }
 

@@ -1,4 +1,4 @@
-// The updater service with its real parts: libcurl against a feed server on
+// The updater service with its real parts: the HTTP client against a feed server on
 // loopback, packages signed with the minisign command-line tool.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -314,7 +314,7 @@ TEST_F(UpdaterService, OnlyHttpsOrPlainHttpOnThisMachine) {
 
 // From plain http (loopback only) no redirect is followed, as on Windows: a
 // look-alike of this machine that the address rule does not take (0.0.0.0,
-// 127.0.0.1 as one number, which libcurl writes back as 127.0.0.1) is never
+// 127.0.0.1 as one number, which an HTTP stack may read as 127.0.0.1) is never
 // asked, nor is another loopback address. The answer is the redirect itself.
 TEST_F(UpdaterService, APlainHttpAnswerIsNeverRedirected) {
   LoopbackServer target;
