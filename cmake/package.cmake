@@ -16,12 +16,11 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "desktop companion for a web music service
 set(CPACK_PACKAGE_DESCRIPTION "A desktop companion for a web music service: the service's pages in a
 native webview window, plus what a web page cannot do on its own: a tray
 icon, a mini player, the desktop's media controls and starting at login.")
-# The libraries from the binary (dpkg-shlibdeps); libcurl, which the program
-# opens for its first transfer instead of linking it (dpkg-shlibdeps cannot
-# see it); and the programs Lumora runs: xdg-open when GIO cannot open an
+# The libraries from the binary (dpkg-shlibdeps; libsoup, the HTTP client's,
+# among them), and the programs Lumora runs: xdg-open when GIO cannot open an
 # address, bwrap and xdg-dbus-proxy for WebKit's sandbox.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4, xdg-utils, bubblewrap, xdg-dbus-proxy")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "xdg-utils, bubblewrap, xdg-dbus-proxy")
 # What ships has no debugging sections; the build tree's program keeps them.
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS

@@ -430,15 +430,16 @@ int inflateEnd(void* stream) {
   return r;
 }
 
-// ---- the update check: libcurl (opened by the program) and libgcrypt ---------------
+// ---- the update check: its transfers (libsoup) and libgcrypt ---------------
 
-// Libraries the program itself opens: libcurl, which it is not linked against.
-void* dlopen(const char* file, int mode) {
-  REAL(dlopen);
+// The program's HTTP requests, from the send to the answer's headers.
+void* soup_session_send(void* session, void* msg, void* cancellable, void** error);
+void* soup_session_send(void* session, void* msg, void* cancellable, void** error) {
+  REAL(soup_session_send);
   const int own = from_program(__builtin_return_address(0));
-  if (own) mark_from(1, "dlopen>", file);
-  void* r = real(file, mode);
-  if (own) mark_from(1, "dlopen<", r ? "ok" : "failed");
+  if (own) mark_from(1, "http-send>", NULL);
+  void* r = real(session, msg, cancellable, error);
+  if (own) mark_from(1, "http-send<", r ? "ok" : "failed");
   return r;
 }
 

@@ -75,7 +75,7 @@ const STEPS = [
   ["start page asked of the UI process", (ev) => first(ev, on("page-request"))],
   ["start page served (decompressed)", (ev) => first(ev, on("page-served"))],
   ["startup_update called", (ev) => first(ev, on("bridge-call"))],
-  ["libcurl opened (worker)", (ev) => first(ev, (e) => e.ev === "dlopen<" && e.own)],
+  ["first update request answered (worker)", (ev) => first(ev, (e) => e.ev === "http-send<" && e.own)],
   ["startup_update answered", (ev) => first(ev, on("bridge-answer"))],
 ];
 
@@ -107,8 +107,8 @@ const SPANS = [
   ["window shown (gtk_widget_show)", (ev) => spans(ev, "window-show>", "window-show<")],
   ["after the show: tray and the rest of setup", (ev) => between(ev, on("window-show<"), on("bus-own-name", (e) => e.detail.startsWith("org.kde.")))],
   ["start page: decompression", (ev) => spans(ev, "inflate>", "inflate<")],
-  ["opening libcurl (worker)", (ev) => {
-    const a = ev.find((e) => e.ev === "dlopen>" && e.own), b = ev.find((e) => e.ev === "dlopen<" && e.own);
+  ["first update request (worker)", (ev) => {
+    const a = ev.find((e) => e.ev === "http-send>" && e.own), b = ev.find((e) => e.ev === "http-send<" && e.own);
     return a && b ? b.t - a.t : null;
   }],
 ];

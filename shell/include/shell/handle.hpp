@@ -1,5 +1,5 @@
 // One RAII pattern for every native handle: file descriptors, GObjects, COM
-// pointers, HANDLEs, curl handles. A handle is one alias over one of the two
+// pointers, HANDLEs. A handle is one alias over one of the two
 // owners below (CloseWith / RefWith name its functions); nothing frees a
 // handle by hand.
 #pragma once

@@ -279,7 +279,7 @@ class BackendApp : public AppCore {
   Result<std::vector<unsigned char>> image_to_png(const std::vector<unsigned char>& bytes, int max_px) override {
     return image::to_png(bytes, max_px);
   }
-  // The platform's client (libcurl, WinHTTP).
+  // The platform's client (libsoup, WinHTTP).
   Result<std::unique_ptr<http::Client>> new_http_client(const http::Options& options) override {
     return http::make_client(options);
   }

@@ -1,5 +1,5 @@
 // A small blocking HTTP client with TLS, one interface over the platform's own
-// client: libcurl on Linux, WinHTTP on Windows.
+// client: libsoup on Linux, WinHTTP on Windows.
 #pragma once
 
 #include <chrono>

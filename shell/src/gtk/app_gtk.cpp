@@ -4,7 +4,6 @@
 #include <csignal>
 
 #include "../common/update/updater_service.hpp"
-#include "../posix/curl_loader.h"
 #include "backend.hpp"
 #include "icons.hpp"
 
@@ -37,16 +36,6 @@ bool AppGtk::wake_loop() {
 }
 
 Status AppGtk::open_url(std::string_view url) { return open_with_default_handler(std::string(url)); }
-
-void AppGtk::first_frame_drawn() {
-  if (curl_opened_) return;
-  curl_opened_ = true;
-  // The update check's libcurl, with the TLS libraries it brings, opened on a
-  // pool thread while the first page loads, so that it is open when the
-  // start screen asks for the check. Once the frame is out: the loading holds
-  // the dynamic loader's lock, which the drawing would otherwise wait on.
-  (void)dispatch([this] { (void)spawn([] { shell_open_curl(); }); });
-}
 
 void AppGtk::apply_icons_once() {
   if (icons_applied_) return;

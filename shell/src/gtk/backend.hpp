@@ -143,7 +143,6 @@ class WindowGtk : public WindowCore<WindowGtk> {
   Size last_size_;
   Point last_position_;
   GdkWindowState last_state_ = GdkWindowState(0);
-  gulong first_draw_ = 0;  // until the window's first frame (AppGtk::first_frame_drawn)
   // The last two places seen in the normal state. Window managers report a
   // maximize's new size and the state itself in either order, so the one
   // before the latest is kept for when the latest turns out to be the
@@ -184,9 +183,6 @@ class AppGtk : public BackendApp<AppGtk, WindowGtk, MenuGtk> {
   // the first time a window is about to be realized: after its page began to
   // load, so the decoding does not hold back the web process's start.
   void apply_icons_once();
-  // Event loop. A window drew its first frame; the first time, opens libcurl
-  // ahead of the first update check (a hidden start leaves it to the check).
-  void first_frame_drawn();
 
  protected:
   bool wake_loop() override;
@@ -203,7 +199,6 @@ class AppGtk : public BackendApp<AppGtk, WindowGtk, MenuGtk> {
   Engine engine_;
   std::vector<SourceId> signal_sources_;
   bool icons_applied_ = false;
-  bool curl_opened_ = false;
 };
 
 }  // namespace shell::gtk

@@ -154,13 +154,6 @@ void WindowGtk::destroy() {
 
 // GTK's signals for the window, as window events.
 struct WindowSignals {
-  // Once: the window's first frame is drawn.
-  static gboolean on_first_draw(GtkWidget* widget, cairo_t*, gpointer data) {
-    auto* self = static_cast<WindowGtk*>(data);
-    g_signal_handler_disconnect(widget, std::exchange(self->first_draw_, 0));
-    self->app_.first_frame_drawn();
-    return FALSE;
-  }
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* self = static_cast<WindowGtk*>(data);
     WindowEvent e{WindowEvent::Kind::close_requested};
@@ -331,7 +324,6 @@ Status WindowGtk::build() {
     return made;
   }
   app_.apply_icons_once();
-  first_draw_ = g_signal_connect_after(window_, "draw", G_CALLBACK(&WindowSignals::on_first_draw), this);
   if (options_.visible) gtk_widget_show(window_);
   else gtk_widget_realize(window_);
   return {};

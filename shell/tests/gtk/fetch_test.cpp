@@ -1,5 +1,5 @@
 // The program's own fetch and image step on the real GTK shell: a cover from
-// a loopback server through libcurl, decoded by gdk-pixbuf, and the cache
+// a loopback server through libsoup, decoded by gdk-pixbuf, and the cache
 // folder the profile was given.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-// The updater service with its real parts: libcurl against a feed server on
+// The updater service with its real parts: the HTTP client against a feed server on
 // loopback, packages signed with the minisign command-line tool.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -314,7 +314,7 @@ TEST_F(UpdaterService, OnlyHttpsOrPlainHttpOnThisMachine) {
 
 // From plain http (loopback only) no redirect is followed, as on Windows: a
 // look-alike of this machine that the address rule does not take (0.0.0.0,
-// 127.0.0.1 as one number, which libcurl writes back as 127.0.0.1) is never
+// 127.0.0.1 as one number, which an HTTP stack may read as 127.0.0.1) is never
 // asked, nor is another loopback address. The answer is the redirect itself.
 TEST_F(UpdaterService, APlainHttpAnswerIsNeverRedirected) {
   LoopbackServer target;
@@ -498,6 +498,51 @@ TEST_F(UpdaterService, StalledServersGiveUp) {
   EXPECT_FALSE(up->download(record));
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_LT(took, std::chrono::seconds(25)) << "two stalls, each given up after seconds";
+}
+
+// The client's own limits beside the stall: the whole transfer's deadline
+// (a server that trickles never stalls) and the time to connect (a server
+// that takes the connection but never answers the TLS hello). Each fails
+// soon after its limit, naming the address, while the others are far off.
+TEST_F(UpdaterService, TheClientEndsATransferAtItsTimeLimits) {
+  LoopbackServer slow;
+  slow.trickle("/setup.exe", 1 << 20, std::chrono::milliseconds(50));
+  // Listens and never accepts: the kernel completes the connection, nobody speaks.
+  int mute = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(mute, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(mute, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string mute_origin = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  struct Case {
+    const char* name;
+    std::string url;
+    std::chrono::seconds connect, deadline;
+  };
+  const Case cases[] = {
+      {"deadline", slow.origin() + "/setup.exe", std::chrono::seconds(60), std::chrono::seconds(2)},
+      {"connect", mute_origin + "/latest.json", std::chrono::seconds(1), std::chrono::seconds(60)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell::http::Options options;
+    options.user_agent = "test";
+    options.stall_timeout = std::chrono::seconds(60);
+    options.connect_timeout = c.connect;
+    auto client = shell::http::make_client(options);
+    ASSERT_TRUE(client);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto got = (*client)->get({c.url, {}, 1 << 20, c.deadline, true});
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().message.find(c.url), std::string::npos) << got.error().message;
+    EXPECT_GE(took, std::min(c.connect, c.deadline) - std::chrono::milliseconds(100));
+    EXPECT_LT(took, std::min(c.connect, c.deadline) + std::chrono::seconds(3)) << got.error().message;
+  }
+  ::close(mute);
 }
 
 // The app's stop ends a transfer in progress soon, whether the server trickles
@@ -968,6 +1013,35 @@ TEST_F(TlsRedirects, NeverFromHttpsToHttpWhateverTheSchemesCase) {
     auto stayed = (*client)->get({base + "/to-https", {}, 1 << 20, std::chrono::seconds(20)});
     ASSERT_TRUE(stayed) << stayed.error().message;
     EXPECT_EQ(stayed->body, "over TLS");
+  }
+}
+
+// At most five redirects are followed; a sixth fails rather than being
+// taken or handed back as the answer.
+TEST_F(TlsRedirects, AtMostFiveAreFollowed) {
+  auto answer = [](const std::string& head, const std::string& body = "") {
+    return update_test::bytes_of("HTTP/1.0 " + head + "\r\nContent-Length: " + std::to_string(body.size()) +
+                                 "\r\n\r\n" + body);
+  };
+  // hop-N redirects to hop-(N-1); hop-0 is the answer.
+  update_test::write_file(dir / "hop-0", answer("200 OK", "over TLS"));
+  for (int n = 1; n <= 6; ++n)
+    update_test::write_file(dir / ("hop-" + std::to_string(n)),
+                            answer("302 Found\r\nLocation: /hop-" + std::to_string(n - 1)));
+  shell::http::Options trusting;
+  trusting.user_agent = "test";
+  trusting.ca_file = (dir / "cert.pem").string();
+  auto client = shell::http::make_client(trusting);
+  ASSERT_TRUE(client);
+  const std::pair<int, bool> chains[] = {{1, true}, {5, true}, {6, false}};
+  for (auto [redirects, reached] : chains) {
+    SCOPED_TRACE(redirects);
+    auto got = (*client)->get({origin() + "/hop-" + std::to_string(redirects), {}, 1 << 20, std::chrono::seconds(20)});
+    ASSERT_EQ(got.has_value(), reached) << (got ? std::to_string(got->status) : got.error().message);
+    if (got) {
+      EXPECT_EQ(got->status, 200);
+      EXPECT_EQ(got->body, "over TLS");
+    }
   }
 }
 
