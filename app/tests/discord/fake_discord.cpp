@@ -158,49 +158,23 @@ class FakeDiscord::Listener {
   int wake_[2] = {-1, -1};
 };
 
-// Accepts and keeps every connection, reading nothing.
+// Accepts and keeps every connection, reading nothing: the fake's own
+// listener, with each accepted link held unread.
 class DeafDiscord::Listener {
  public:
-  Listener(const std::string& place, int index) : path_(place + "discord-ipc-" + std::to_string(index)) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path_.size() >= sizeof addr.sun_path) throw std::runtime_error("socket path too long: " + path_);
-    std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd_ < 0 || ::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("socket/pipe failed");
-    ::unlink(path_.c_str());
-    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0) {
-      throw std::runtime_error("cannot listen on " + path_ + ": " + std::strerror(errno));
-    }
-  }
-  ~Listener() {
-    for (int c : links_) ::close(c);
-    ::close(fd_);
-    ::close(wake_[0]);
-    ::close(wake_[1]);
-    ::unlink(path_.c_str());
-  }
+  Listener(const std::string& place, int index) : inner_(place, index) {}
   // False once woken.
   bool accept_one() {
-    for (;;) {
-      if (!wait_ready(fd_, POLLIN, wake_[0])) return false;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (c >= 0) {
-        links_.push_back(c);
-        return true;
-      }
-    }
+    auto link = inner_.accept();
+    if (!link) return false;
+    links_.push_back(std::move(link));
+    return true;
   }
-  void wake() {
-    char b = 1;
-    [[maybe_unused]] auto n = ::write(wake_[1], &b, 1);
-  }
+  void wake() { inner_.wake(); }
 
  private:
-  std::string path_;
-  int fd_ = -1;
-  int wake_[2] = {-1, -1};
-  std::vector<int> links_;
+  FakeDiscord::Listener inner_;
+  std::vector<std::unique_ptr<FakeDiscord::Link>> links_;  // closed before inner_
 };
 
 #else  // _WIN32
