@@ -183,7 +183,7 @@ function engineSharers(root, pids) {
 }
 
 // Where a process's memory is, by mapping (a file, [heap], [anon], [stack]):
-// its USS (Private_Clean + Private_Dirty) and RSS there, in KiB.
+// its USS (Private_Clean + Private_Dirty), RSS and PSS there, in KiB.
 export function ussByMapping(pid) {
   const by = {};
   let cur = null;
@@ -192,14 +192,28 @@ export function ussByMapping(pid) {
       const head = /^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \S+\s*(.*)$/.exec(line);
       if (head) {
         const name = head[1] || "[anon]";
-        cur = by[name] || (by[name] = { uss: 0, rss: 0 });
+        cur = by[name] || (by[name] = { uss: 0, rss: 0, pss: 0 });
         continue;
       }
-      const m = /^(Rss|Private_Clean|Private_Dirty):\s+(\d+) kB/.exec(line);
-      if (m && cur) cur[m[1] === "Rss" ? "rss" : "uss"] += Number(m[2]);
+      const m = /^(Rss|Pss|Private_Clean|Private_Dirty):\s+(\d+) kB/.exec(line);
+      if (m && cur) cur[m[1] === "Rss" ? "rss" : m[1] === "Pss" ? "pss" : "uss"] += Number(m[2]);
     }
   } catch { /* gone */ }
   return by;
+}
+
+// Each process of a tree by its part: "UI" for the launched one, else its
+// command name, numbered when several share it (in pid order, so the n-th
+// bwrap of one launch is set beside the n-th of another).
+function byPart(root, pids) {
+  const seen = {};
+  return [...pids].sort((a, b) => a - b).map((pid) => {
+    let comm = "?";
+    try { comm = fs.readFileSync(`/proc/${pid}/comm`, "utf8").trim(); } catch { /* gone */ }
+    const base = pid === root ? "UI" : comm;
+    seen[base] = (seen[base] || 0) + 1;
+    return { part: seen[base] > 1 ? `${base} #${seen[base]}` : base, maps: ussByMapping(pid) };
+  });
 }
 
 // The tree's figures, and apart from them what the launch started that left
@@ -211,7 +225,7 @@ function memory(root, tag, detail) {
   return {
     pssKb: pssOf(pids), rootRssKb: field(`/proc/${root}/status`, "VmRSS"), rootUssKb: ussOf(root), procs: pids.length,
     outsideKb: pssOf(outside), outsideProcs: outside.length, sharers: engineSharers(root, [...pids, ...outside]),
-    maps: detail ? ussByMapping(root) : null,
+    maps: detail ? ussByMapping(root) : null, parts: detail ? byPart(root, pids) : null,
   };
 }
 
@@ -565,7 +579,10 @@ function report(results, names, o) {
       console.log(row([n, ...gets.map((get) => times(paired(n, { base: "lumora", get })))]));
     }
   }
-  if (o.detail) detailTable(results, names);
+  if (o.detail) {
+    detailTable(results, names);
+    treeTable(results, names);
+  }
   const verdict = (v, ok) => (v === null ? "no figure" : ok ? "met" : "not met");
   console.log("\nTargets, on the ratio of the medians (median of the rounds' own ratios in brackets):");
   for (const n of names.filter((n) => n === "lumora" || n.startsWith("lumora-"))) {
@@ -607,6 +624,62 @@ function detailTable(results, names) {
     line("all", total(mine, "uss"), total(baseMaps, "uss"), total(mine, "rss"), total(baseMaps, "rss"));
     for (const r of rows.slice(0, 30)) {
       console.log(`${"".padEnd(12)}${f(r.uss)}${f(r.bUss)}${sign(r.uss - r.bUss)}${f(r.rss)}${f(r.bRss)}${sign(r.rss - r.bRss)}  ${r.k.replace("/usr/lib/x86_64-linux-gnu/", "")}`);
+    }
+  }
+}
+
+// --detail, the whole tree: each process's PSS beside the bare window's same
+// part, then the tree's PSS by mapping summed over its processes (medians of
+// the rounds), largest differences first: where the tree's extra is.
+function treeTable(results, names) {
+  const base = "bare-webkit";
+  const partsOf = (n) => results.filter((r) => r.name === n && r.mem && r.mem.parts).map((r) => r.mem.parts);
+  const baseParts = partsOf(base);
+  if (!baseParts.length) return;
+  const sum = (maps, f) => Object.values(maps).reduce((t, v) => t + v[f], 0);
+  const f = (kb) => pad(mib(kb), 12);
+  const sign = (kb) => pad(`${kb >= 0 ? "+" : ""}${(kb / 1024).toFixed(2)}`, 8);
+  for (const n of names.filter((x) => x === "lumora" || x.startsWith("lumora-"))) {
+    const mine = partsOf(n);
+    if (!mine.length) continue;
+    const partNames = [...new Set([...mine, ...baseParts].flatMap((ps) => ps.map((p) => p.part)))].sort();
+    const partPss = (list, part) => median(list.map((ps) => {
+      const p = ps.find((x) => x.part === part);
+      return p ? sum(p.maps, "pss") : 0;
+    }));
+    console.log(`\n${n}'s process tree beside ${base}'s, PSS by process (medians of ${mine.length} and ${baseParts.length} round(s)):`);
+    console.log(`${"".padEnd(24)}${pad("PSS", 12)}${pad(base, 12)}${pad("+/-", 8)}${pad("USS", 12)}${pad(base, 12)}${pad("+/-", 8)}`);
+    const partUss = (list, part) => median(list.map((ps) => {
+      const p = ps.find((x) => x.part === part);
+      return p ? sum(p.maps, "uss") : 0;
+    }));
+    const treeOf = (list, f) => median(list.map((ps) => ps.reduce((t, p) => t + sum(p.maps, f), 0)));
+    const row = (label, a, b, c, d) => console.log(`${label.padEnd(24)}${f(a)}${f(b)}${sign(a - b)}${f(c)}${f(d)}${sign(c - d)}`);
+    row("all", treeOf(mine, "pss"), treeOf(baseParts, "pss"), treeOf(mine, "uss"), treeOf(baseParts, "uss"));
+    for (const part of partNames) row(part, partPss(mine, part), partPss(baseParts, part), partUss(mine, part), partUss(baseParts, part));
+
+    // By mapping over the tree, and in which process the difference sits.
+    const flat = (ps) => {
+      const by = {};
+      for (const p of ps) {
+        for (const [k, v] of Object.entries(p.maps)) {
+          const key = `${k}\u0000${p.part}`;
+          by[key] = (by[key] || 0) + v.pss;
+        }
+      }
+      return by;
+    };
+    const mineFlat = mine.map(flat);
+    const baseFlat = baseParts.map(flat);
+    const keys = new Set([...mineFlat, ...baseFlat].flatMap((m) => Object.keys(m)));
+    const med = (list, k) => median(list.map((m) => m[k] || 0));
+    const rows = [...keys].map((k) => ({ k, a: med(mineFlat, k), b: med(baseFlat, k) }))
+      .filter((r) => Math.abs(r.a - r.b) >= 64).sort((x, y) => Math.abs(y.a - y.b) - Math.abs(x.a - x.b));
+    console.log(`\n${n}'s tree PSS by mapping and process beside ${base}'s (differences of 64 KiB and more):`);
+    console.log(`${"".padEnd(12)}${pad("PSS", 12)}${pad(base, 12)}${pad("+/-", 8)}  mapping (process)`);
+    for (const r of rows.slice(0, 40)) {
+      const [k, part] = r.k.split("\u0000");
+      console.log(`${"".padEnd(12)}${f(r.a)}${f(r.b)}${sign(r.a - r.b)}  ${k.replace("/usr/lib/x86_64-linux-gnu/", "")} (${part})`);
     }
   }
 }
