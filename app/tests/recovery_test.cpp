@@ -21,15 +21,20 @@ struct Report {
 constexpr auto ended = shell::EngineFailure::ended;
 constexpr auto unresponsive = shell::EngineFailure::unresponsive;
 
+// Starts the program with its clock reading `now`, which the test moves.
+void start_on_manual_clock(Program& p, const std::chrono::steady_clock::time_point& now) {
+  auto clock = std::make_shared<lumora::Clock>(lumora::system_clock(p.app.stop_signal()));
+  clock->now = [&now] { return now; };
+  p.app.manage(clock);
+  p.started();
+}
+
 // The window's loads (last path segments) after the reports; the mini player
 // is opened first. Empty with "closed" once the window is gone.
 std::vector<std::string> loads_after(const std::string& label, const std::vector<Report>& reports) {
   Program p;
   auto now = std::chrono::steady_clock::time_point{};
-  auto clock = std::make_shared<lumora::Clock>(lumora::system_clock(p.app.stop_signal()));
-  clock->now = [&now] { return now; };
-  p.app.manage(clock);
-  p.started();
+  start_on_manual_clock(p, now);
   if (label == "mini") lumora::open_mini_player(p.app);
   auto window = p.app.fake_window(label);
   if (!window) return {"no window"};
@@ -113,10 +118,7 @@ TEST(Recovery, AnUnansweringPageIsStartedOverOnlyOnceItHangs) {
 TEST(Recovery, TheMiniPlayerReloadsItsPageUntilItsOwnLoopClosesIt) {
   Program p;
   auto now = std::chrono::steady_clock::time_point{};
-  auto clock = std::make_shared<lumora::Clock>(lumora::system_clock(p.app.stop_signal()));
-  clock->now = [&now] { return now; };
-  p.app.manage(clock);
-  p.started();
+  start_on_manual_clock(p, now);
   lumora::open_mini_player(p.app);
   auto mini = p.app.fake_window("mini");
   ASSERT_TRUE(mini);
@@ -150,10 +152,7 @@ TEST(Recovery, TheMiniPlayerReloadsItsPageUntilItsOwnLoopClosesIt) {
 TEST(Recovery, AMiniPlayerOpenedAgainHasAFreshAllowance) {
   Program p;
   auto now = std::chrono::steady_clock::time_point{};
-  auto clock = std::make_shared<lumora::Clock>(lumora::system_clock(p.app.stop_signal()));
-  clock->now = [&now] { return now; };
-  p.app.manage(clock);
-  p.started();
+  start_on_manual_clock(p, now);
   shell::WindowEvent busy{Kind::engine_failed};
   busy.failure = shell::EngineFailure::unresponsive;
 

@@ -582,6 +582,19 @@ TEST(Win32Backend, NavigationsThatNeverCommitKeepThePage) {
       << "the page's call lost its answer: " << owed_answer << "\n" << dump_log();
 }
 
+// An asynchronous command "hold" that says it runs, waits on a pool thread
+// until released, and answers late.
+shell::Command holding_command(std::atomic<bool>& held, std::atomic<bool>& release, std::atomic<bool>& finished) {
+  return {"hold",
+          [&](shell::App&, const shell::Caller&, std::string_view) -> shell::CommandResult {
+            held = true;
+            wait_for([&] { return release.load(); });
+            finished = true;
+            return shell::Json("late");
+          },
+          true};
+}
+
 // "It isn't safe to use the WebView2 from another thread" (Threading model
 // for WebView2 apps). A command running on a pool thread when its window
 // closes: what carries its answer holds no reference to the webview, so
@@ -591,14 +604,7 @@ TEST(Win32Backend, AnOwedAnswerHoldsNoWebview) {
   int held_while_running = -9, held_at_end = -9;
   auto plan = base_plan();
   plan.exit_when_last_window_closed = false;
-  plan.commands = {{"hold",
-                    [&](shell::App&, const shell::Caller&, std::string_view) -> shell::CommandResult {
-                      held = true;
-                      wait_for([&] { return release.load(); });
-                      finished = true;
-                      return shell::Json("late");
-                    },
-                    true}};
+  plan.commands = {holding_command(held, release, finished)};
   plan.grants = {{"hold", "main", true, ""}};
   plan.setup = main_window_then(main_options(), [&](shell::App& app) {
     lumora_double_web_message(0, -1, "https://lumora.localhost/index.html",
@@ -631,14 +637,7 @@ TEST(Win32Backend, AnAnswerOwedAcrossANewWebviewHoldsNeither) {
   std::atomic<bool> held{false}, release{false}, finished{false};
   int old_held = -9, new_held = -9;
   auto plan = base_plan();
-  plan.commands = {{"hold",
-                    [&](shell::App&, const shell::Caller&, std::string_view) -> shell::CommandResult {
-                      held = true;
-                      wait_for([&] { return release.load(); });
-                      finished = true;
-                      return shell::Json("late");
-                    },
-                    true}};
+  plan.commands = {holding_command(held, release, finished)};
   plan.grants = {{"hold", "main", true, ""}};
   plan.on_window_event = [](shell::App&, shell::Window& w, shell::WindowEvent& e) {
     if (e.kind == shell::WindowEvent::Kind::engine_failed) (void)w.load("index.html");
