@@ -10,6 +10,10 @@
 #include <fstream>
 #include <thread>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "app_fixture.hpp"
 #include "lumora/config.hpp"
 #include "media.hpp"
@@ -120,38 +124,60 @@ struct CoverProgram : Program {
   std::shared_ptr<shell::testing::FakeApp::FakeMedia> media;
 };
 
-TEST(CoverArt, PicturesAreKnownByTheirBytes) {
-  using namespace std::string_literals;  // the RIFF headers hold zero bytes
-  struct Case {
-    std::string bytes;
-    std::optional<lumora::ImageKind> kind;
-  } cases[] = {
-      {"\x89PNG\r\n\x1a\nrest", lumora::ImageKind::png},
-      {"\xFF\xD8\xFF\xDB", lumora::ImageKind::jpeg},
-      {"GIF89a..", lumora::ImageKind::gif},
-      {"GIF87a..", lumora::ImageKind::gif},
-      {"RIFF\x10\0\0\0WEBPVP8 "s, lumora::ImageKind::webp},
-      {"<svg xmlns='http://www.w3.org/2000/svg'/>", lumora::ImageKind::svg},
-      {"\xEF\xBB\xBF \n<?xml version='1.0'?><!-- made by hand --><svg/>", lumora::ImageKind::svg},
-      {"<!doctype html><title>Not found</title>", std::nullopt},
-      {"RIFF\x10\0\0\0WAVEfmt "s, std::nullopt},
-      {"\x89PNG\r\n", std::nullopt},  // cut short
-      {"{\"error\":\"no such cover\"}", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(lumora::image_kind(bytes_of(c.bytes)), c.kind) << c.bytes;
-}
-
-TEST(CoverArt, FileNamesComeFromTheAddressAlone) {
+// SHA-256: nobody can make two addresses share a file (FNV-1a could be
+// steered onto a popular song's cover).
+TEST(CoverArt, FileNamesAreTheAddressesSha256) {
+  EXPECT_EQ(lumora::cover_file_name("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad.png");
   const std::string a = lumora::cover_file_name("https://img.test/a.png");
   EXPECT_EQ(a, lumora::cover_file_name("https://img.test/a.png"));
   EXPECT_NE(a, lumora::cover_file_name("https://img.test/b.png"));
   EXPECT_NE(a, lumora::cover_file_name("https://img.test/a.png?size=2"));
   // Nothing of the address reaches the file system: hex and the extension.
   const std::string odd = lumora::cover_file_name("https://img.test/../../x\\y:z");
-  EXPECT_EQ(odd.size(), 20u);
-  EXPECT_EQ(odd.find_first_not_of("0123456789abcdef"), 16u);
+  EXPECT_EQ(odd.size(), 68u);
+  EXPECT_EQ(odd.find_first_not_of("0123456789abcdef"), 64u);
   EXPECT_TRUE(odd.ends_with(".png"));
+}
+
+// https anywhere; plain http only to this machine and only while the service
+// is there too, by the address parser's one loopback rule.
+TEST(CoverArt, CoversComeOverHttpsOrFromALocalService) {
+  const char* https_service = "https://music.example";
+  const char* local_service = "http://localhost:8787";
+  struct Case {
+    const char* address;
+    bool from_https_service, from_local_service;
+  } cases[] = {
+      {"https://img.example/a.png", true, true},
+      {"HTTPS://IMG.example/a.png", true, true},
+      {"https://127.0.0.1:8443/a.png", true, true},
+      {"http://127.0.0.1:8787/cover.png", false, true},
+      {"http://localhost:6463/rpc", false, true},
+      {"http://[::1]:8787/a.png", false, true},
+      {"http://127.1.2.3/a.png", false, true},
+      {"http://img.example/a.png", false, false},
+      {"http://0.0.0.0:8787/a.png", false, false},
+      {"http://2130706433/a.png", false, false},
+      {"http://0x7f000001/a.png", false, false},
+      {"http://[::ffff:127.0.0.1]/a.png", false, false},
+      {"http://localhost.evil/a.png", false, false},
+      {"http://127.0.0.1.evil/a.png", false, false},
+      {"http://evil@127.0.0.1.evil/a.png", false, false},
+      {"file:///etc/passwd", false, false},
+      {"ftp://127.0.0.1/a.png", false, false},
+      {"data:image/png;base64,iVBORw0KGgo=", false, false},
+      {"//img.example/a.png", false, false},
+      {"https:///a.png", false, false},
+      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lumora::cover_address_allowed(c.address, https_service), c.from_https_service) << c.address;
+    EXPECT_EQ(lumora::cover_address_allowed(c.address, local_service), c.from_local_service) << c.address;
+  }
+  // A service on another scheme or host lends loopback nothing.
+  EXPECT_FALSE(lumora::cover_address_allowed("http://127.0.0.1/a.png", "https://127.0.0.1"));
+  EXPECT_FALSE(lumora::cover_address_allowed("http://127.0.0.1/a.png", "http://music.example"));
+  EXPECT_TRUE(lumora::cover_address_allowed("http://127.0.0.1/a.png", "http://127.0.0.1:8787"));
 }
 
 TEST(CoverArt, AServedCoverIsWrittenAsPngAndShownOnceItExists) {
@@ -353,5 +379,145 @@ TEST(CoverArt, TheFolderKeepsAbout32FilesAndNeverTheOneInUse) {
   for (int i = 0; i < 40; ++i) EXPECT_EQ(fs::exists(old[i]), i >= 10) << "the oldest go first: " << i;
   EXPECT_FALSE(p.shown_file(folder.file_of(late).string()));
 }
+
+// A cover address outside the scope is never asked for, nor decoded; the
+// next song's cover still comes.
+TEST(CoverArt, ACoverOutOfScopeIsNeverFetched) {
+  Folder folder;
+  CoverProgram p(folder);
+  for (const std::string url : {"http://127.0.0.1:6463/rpc?x=1", "http://localhost:8787/a.png", "file:///etc/passwd"}) {
+    p.app.serve(url, served(png));
+    p.play("Local " + url, url);
+  }
+  const std::string next = "https://img.test/next.png";
+  p.app.serve(next, served(png));
+  p.play("Next", next);
+  ASSERT_TRUE(p.until([&] { return p.shown_file(folder.file_of(next).string()); }));
+  ASSERT_EQ(p.app.web_requests().size(), 1u);
+  EXPECT_EQ(p.app.web_requests()[0].url, next);
+  EXPECT_EQ(p.app.image_calls().size(), 1u);
+}
+
+#ifndef _WIN32
+// The covers folder and the names in it are taken as they are, never
+// followed: a link or a FIFO planted there reaches nothing outside, is not
+// shown as a cover, and a regular cover is still written beside it.
+struct Planted : Folder {
+  Planted() {
+    outside = path / "outside";
+    fs::create_directories(outside);
+    victim = outside / "victim.png";
+    write_file(victim, bytes_of("not to be touched"));
+    old_time = fs::last_write_time(victim) - std::chrono::hours(48);
+    fs::last_write_time(victim, old_time);
+  }
+  // The victim as it was: its bytes and time.
+  void expect_untouched() const {
+    EXPECT_EQ(read_file(victim), bytes_of("not to be touched"));
+    EXPECT_EQ(fs::last_write_time(victim), old_time);
+  }
+  fs::path outside, victim;
+  fs::file_time_type old_time;
+};
+
+TEST(CoverArt, ALinkedCoversFolderIsRefused) {
+  Planted folder;
+  const std::string url = "https://img.test/song.png";
+  fs::create_directory_symlink(folder.outside, folder.covers());
+  fs::copy_file(folder.victim, folder.outside / lumora::cover_file_name(url));  // "kept" through the link
+  CoverProgram p(folder);
+  p.app.serve(url, served(png));
+  p.play("Song", url);
+  ASSERT_TRUE(p.until([&] { return p.requests_for(url) == 1 && !p.app.image_calls().empty(); }));
+  // Fetched and decoded, then not written through the link.
+  const std::string next = "https://img.test/next.png";
+  p.app.serve(next, served(png));
+  p.play("Next", next);
+  ASSERT_TRUE(p.until([&] { return p.app.image_calls().size() == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  p.app.run_pending();
+  EXPECT_FALSE(p.shown_file(folder.file_of(url).string())) << "a file through the link is no cover";
+  EXPECT_FALSE(p.shown_file(folder.file_of(next).string()));
+  EXPECT_FALSE(fs::exists(folder.outside / lumora::cover_file_name(next)));
+  EXPECT_FALSE(fs::exists(folder.outside / (lumora::cover_file_name(next) + ".part")));
+  folder.expect_untouched();
+}
+
+TEST(CoverArt, NamesPlantedInTheFolderAreNeitherShownNorFollowed) {
+  struct Case {
+    const char* what;
+    bool part;  // planted as the cover's part file, else as the cover itself
+    bool fifo;  // a FIFO, else a link to the victim
+  } cases[] = {
+      {"the cover linked to a file outside", false, false},
+      {"the part file linked to a file outside", true, false},
+      {"a FIFO named like the cover", false, true},
+      {"a FIFO named like the part file", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Planted folder;
+    const std::string url = "https://img.test/song.png";
+    fs::create_directories(folder.covers());
+    fs::path planted = folder.file_of(url);
+    if (c.part) planted += ".part";
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
+    } else {
+      fs::create_symlink(folder.victim, planted);
+    }
+    CoverProgram p(folder);
+    p.app.serve(url, held(png));
+    p.play("Song", url);  // a cover "kept" by that name is not shown, and is fetched
+    ASSERT_FALSE(p.media->shown.empty());
+    EXPECT_EQ(p.media->shown.back().first.track->art_file, "");
+    ASSERT_TRUE(p.until([&] { return p.app.web_waiting(url) == 1; }));
+    p.app.release(url);
+    ASSERT_TRUE(p.until([&] { return p.shown_file(folder.file_of(url).string()); }));
+    EXPECT_EQ(fs::symlink_status(folder.file_of(url)).type(), fs::file_type::regular);
+    EXPECT_EQ(read_file(folder.file_of(url)), shell::testing::FakeApp::fake_png(png, 512));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path(folder.file_of(url)) += ".part")));
+    folder.expect_untouched();
+  }
+}
+
+// Prune removes old regular files and nothing else: links (whatever they
+// point at), FIFOs and folders by cover names stay, and so does what links
+// point at.
+TEST(CoverArt, OnlyTheFoldersOwnRegularFilesArePruned) {
+  Planted folder;
+  fs::create_directories(folder.covers());
+  const auto now = fs::file_time_type::clock::now();
+  std::vector<fs::path> old;
+  for (int i = 0; i < 40; ++i) {
+    old.push_back(folder.file_of("https://img.test/old-" + std::to_string(i)));
+    write_file(old.back(), png);
+    fs::last_write_time(old.back(), now - std::chrono::minutes(100 - i));
+  }
+  const fs::path link = folder.covers() / "0000-linked.png", part_link = folder.covers() / "1111.png.part",
+                 fifo = folder.covers() / "2222.png", sub = folder.covers() / "3333.png";
+  fs::create_symlink(folder.victim, link);
+  fs::create_symlink(folder.victim, part_link);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directories(sub);
+  write_file(sub / "inside.png", png);
+
+  CoverProgram p(folder);
+  const std::string late = "https://img.test/late.png";
+  p.app.serve(late, served(png));
+  p.play("Late", late);
+  ASSERT_TRUE(p.until([&] { return p.shown_file(folder.file_of(late).string()); }));
+
+  std::size_t regular = 0;
+  for (const auto& e : fs::directory_iterator(folder.covers())) regular += e.symlink_status().type() == fs::file_type::regular;
+  EXPECT_EQ(regular, 32u) << "32 covers; the planted names do not count";
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(fs::exists(old[i]), i >= 9) << "the oldest regular files go: " << i;
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::is_symlink(part_link));
+  EXPECT_EQ(fs::symlink_status(fifo).type(), fs::file_type::fifo);
+  EXPECT_TRUE(fs::exists(sub / "inside.png"));
+  folder.expect_untouched();
+}
+#endif
 
 }  // namespace

@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstdint>
-#include <cstdio>
-#include <deque>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <unordered_set>
+
+#include "shell/digest.hpp"
+#include "shell/files.hpp"
+#include "shell/image_format.hpp"
+#include "shell/url.hpp"
 
 namespace lumora {
 
@@ -27,52 +28,28 @@ std::string text_of(const fs::path& path) {
   return std::string(reinterpret_cast<const char*>(u8.data()), u8.size());
 }
 
-bool starts_with(const std::vector<unsigned char>& bytes, std::size_t at, std::string_view prefix) {
-  return bytes.size() >= at + prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin() + at,
-                                                          [](char a, unsigned char b) { return static_cast<unsigned char>(a) == b; });
-}
-
 constexpr std::string_view part_suffix = ".part";
 
 }  // namespace
 
-std::optional<ImageKind> image_kind(const std::vector<unsigned char>& bytes) {
-  if (starts_with(bytes, 0, "\x89PNG\r\n\x1a\n")) return ImageKind::png;
-  if (starts_with(bytes, 0, "\xFF\xD8\xFF")) return ImageKind::jpeg;
-  if (starts_with(bytes, 0, "GIF87a") || starts_with(bytes, 0, "GIF89a")) return ImageKind::gif;
-  if (starts_with(bytes, 0, "RIFF") && starts_with(bytes, 8, "WEBP")) return ImageKind::webp;
-  // SVG is XML: markup from the first character (after a byte-order mark and
-  // white space) and an <svg element early on, past any declaration, comment
-  // or doctype.
-  std::size_t i = starts_with(bytes, 0, "\xEF\xBB\xBF") ? 3 : 0;
-  while (i < bytes.size() && (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\r' || bytes[i] == '\n')) ++i;
-  if (i < bytes.size() && bytes[i] == '<') {
-    const std::string_view head(reinterpret_cast<const char*>(bytes.data()) + i,
-                                std::min<std::size_t>(bytes.size() - i, 4096));
-    if (head.find("<svg") != std::string_view::npos) return ImageKind::svg;
-  }
-  return std::nullopt;
+bool cover_address_allowed(std::string_view address, std::string_view service_origin) {
+  auto url = shell::parse_url(address);
+  if (!url || !url->has_host || url->host.empty()) return false;
+  if (url->scheme == "https") return true;
+  if (url->scheme != "http" || !shell::is_loopback_host(url->host)) return false;
+  auto service = shell::parse_url(service_origin);
+  return service && service->scheme == "http" && shell::is_loopback_host(service->host);
 }
 
-std::string cover_file_name(std::string_view address) {
-  // FNV-1a, 64 bits: a name, not a secret; two addresses sharing one would
-  // take a few billion covers.
-  std::uint64_t hash = 0xcbf29ce484222325ull;
-  for (unsigned char c : address) {
-    hash ^= c;
-    hash *= 0x100000001b3ull;
-  }
-  char name[32];
-  std::snprintf(name, sizeof name, "%016llx.png", static_cast<unsigned long long>(hash));
-  return name;
-}
+std::string cover_file_name(std::string_view address) { return shell::sha256_hex(address) + ".png"; }
 
 struct CoverArt::State {
-  State(shell::App& a, fs::path f, Ready r, CoverLimits l)
-      : app(a), folder(std::move(f)), ready(std::move(r)), limits(l) {}
+  State(shell::App& a, fs::path f, std::string o, Ready r, CoverLimits l)
+      : app(a), folder(std::move(f)), service_origin(std::move(o)), ready(std::move(r)), limits(l) {}
 
   shell::App& app;
   const fs::path folder;
+  const std::string service_origin;
   const Ready ready;
   const CoverLimits limits;
   shell::StopSignal::Callback wake_on_stop;
@@ -120,31 +97,29 @@ struct CoverArt::State {
     auto answer = app.fetch({address, limits.max_bytes, limits.deadline});
     if (!answer) return shell::fail(answer.error().message);
     if (answer->status != 200) return shell::fail("cover: HTTP status " + std::to_string(answer->status));
-    if (!image_kind(answer->body)) return shell::fail("cover: not a picture");
+    if (!shell::image_format(answer->body)) return shell::fail("cover: not a picture");
     auto png = app.image_to_png(answer->body, limits.max_px);
     if (!png) return shell::fail(png.error().message);
-    if (image_kind(*png) != ImageKind::png) return shell::fail("cover: the codec gave no PNG");
+    if (shell::image_format(*png) != shell::ImageFormat::png) return shell::fail("cover: the codec gave no PNG");
 
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error) return shell::fail("cover: cannot make " + text_of(folder) + ": " + error.message());
+    // The folder itself must be a folder, not a link to one elsewhere.
+    if (auto made = shell::prepare_own_folder(text_of(folder)); !made) return shell::fail("cover: " + made.error().message);
     // Written whole under another name, then renamed: a reader never sees
     // half a picture, and a crash leaves only a part file (pruned later).
+    // The part is made new: whatever holds its name (a part left by a crash,
+    // a link planted there) is removed as a name, never written through.
     const fs::path file = file_of(address);
     fs::path part = file;
     part += part_suffix;
-    {
-      std::ofstream out(part, std::ios::binary | std::ios::trunc);
-      out.write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
-      out.close();
-      if (!out) {
-        fs::remove(part, error);
-        return shell::fail("cover: cannot write " + text_of(part));
-      }
-    }
+    const std::string part_text = text_of(part);
+    auto written = shell::write_new_file(part_text, *png);
+    if (!written && shell::file_kind(part_text) != shell::FileKind::missing && shell::remove_file(part_text))
+      written = shell::write_new_file(part_text, *png);
+    if (!written) return shell::fail("cover: " + written.error().message);
+    std::error_code error;
     fs::rename(part, file, error);
     if (error) {
-      fs::remove(part, error);
+      (void)shell::remove_file(part_text);
       return shell::fail("cover: cannot keep " + text_of(file));
     }
     return file;
@@ -153,35 +128,39 @@ struct CoverArt::State {
   // Under the mutex (so that want() never hands out a file being removed):
   // at most keep_files covers, the least recently used going first, never the
   // wanted one or the one just written; parts left by an earlier run go too.
+  // Only regular files of the folder itself are candidates: links, FIFOs
+  // and folders by any name are left alone and never followed.
   void prune(const fs::path& just_written) {
-    const fs::path in_use = wanted.empty() ? fs::path() : file_of(wanted);
-    std::vector<std::pair<fs::file_time_type, fs::path>> others;
+    const std::string in_use = wanted.empty() ? std::string() : cover_file_name(wanted);
+    const std::string newest = text_of(just_written.filename());
+    auto entries = shell::list_folder(text_of(folder));
+    if (!entries) return;
+    std::vector<std::pair<std::chrono::system_clock::time_point, std::string>> others;
     std::size_t kept_anyway = 0;
-    std::error_code walk, ignored;
-    for (fs::directory_iterator it(folder, walk), end; !walk && it != end; it.increment(walk)) {
-      const fs::path& p = it->path();
-      const std::string name = text_of(p.filename());
-      if (name.ends_with(part_suffix)) {
-        fs::remove(p, ignored);
-      } else if (!name.ends_with(".png") || !it->is_regular_file(ignored)) {
+    for (const auto& e : *entries) {
+      if (e.kind != shell::FileKind::regular) continue;
+      if (e.name.ends_with(part_suffix)) {
+        (void)shell::remove_file(text_of(folder / path_of(e.name)));
+      } else if (!e.name.ends_with(".png")) {
         continue;
-      } else if (p == just_written || p == in_use) {
+      } else if (e.name == newest || e.name == in_use) {
         ++kept_anyway;
       } else {
-        const auto when = it->last_write_time(ignored);
-        others.emplace_back(ignored ? fs::file_time_type::min() : when, p);
+        others.emplace_back(e.modified, e.name);
       }
     }
     if (others.size() + kept_anyway <= limits.keep_files) return;
     std::sort(others.begin(), others.end());
     std::size_t excess = others.size() + kept_anyway - limits.keep_files;
-    for (std::size_t i = 0; i < others.size() && excess > 0; ++i, --excess) fs::remove(others[i].second, ignored);
+    for (std::size_t i = 0; i < others.size() && excess > 0; ++i, --excess)
+      (void)shell::remove_file(text_of(folder / path_of(others[i].second)));
   }
 };
 
-shell::Result<std::shared_ptr<CoverArt>> CoverArt::start(shell::App& app, const std::string& cache_folder, Ready ready,
-                                                         CoverLimits limits) {
-  auto state = std::make_shared<State>(app, path_of(cache_folder) / "covers", std::move(ready), limits);
+shell::Result<std::shared_ptr<CoverArt>> CoverArt::start(shell::App& app, const std::string& cache_folder,
+                                                         std::string service_origin, Ready ready, CoverLimits limits) {
+  auto state = std::make_shared<State>(app, path_of(cache_folder) / "covers", std::move(service_origin), std::move(ready),
+                                       limits);
   // Wakes the thread's wait when the program ends. The state outlives its
   // own registration, so the plain pointer is safe.
   State* raw = state.get();
@@ -200,14 +179,16 @@ std::string CoverArt::want(const std::string& address) {
   s.wanted = address;
   s.queued.reset();  // an older song's cover that has not started is dropped
   if (address.empty()) return {};
-  std::error_code error;
-  const fs::path file = s.file_of(address);
-  if (fs::is_regular_file(file, error)) {
+  const std::string file = text_of(s.file_of(address));
+  // Kept already: a regular file in a real folder (neither followed if a link).
+  if (shell::file_kind(text_of(s.folder)) == shell::FileKind::folder &&
+      shell::file_kind(file) == shell::FileKind::regular) {
     // Used again: the last to be pruned.
-    fs::last_write_time(file, fs::file_time_type::clock::now(), error);
-    return text_of(file);
+    (void)shell::touch_file(file);
+    return file;
   }
   if (s.failed.contains(address) || s.fetching == address) return {};
+  if (!cover_address_allowed(address, s.service_origin)) return {};
   s.queued = address;
   s.changed.notify_all();
   return {};

@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,14 +28,15 @@ struct CoverLimits {
   std::size_t remembered_failures = 256;
 };
 
-enum class ImageKind { png, jpeg, gif, webp, svg };
+// Whether a cover may be fetched from `address`: https; plain http only to
+// this machine, and only when the service itself is there (the demo and the
+// tests), so that a cover never asks a local port of its choosing.
+// `service_origin` is the program's (config::service_origin).
+bool cover_address_allowed(std::string_view address, std::string_view service_origin);
 
-// A picture's format by its first bytes, whatever the server said it was;
-// none for anything else (an error page, a script).
-std::optional<ImageKind> image_kind(const std::vector<unsigned char>& bytes);
-
-// The file a cover address is kept in: a hash of the address, so that no
-// part of it reaches the file system.
+// The file a cover address is kept in: SHA-256 of the address in hex, so
+// that no part of it reaches the file system and no address can be chosen to
+// share another's file.
 std::string cover_file_name(std::string_view address);
 
 class CoverArt {
@@ -44,15 +44,18 @@ class CoverArt {
   // Event loop: the cover of `address` is in `file` now.
   using Ready = std::function<void(const std::string& address, const std::string& file)>;
 
-  // Event loop. Covers go to `cache_folder`/covers (made when first needed),
-  // fetched one at a time on a thread the shell owns. Fails when that thread
-  // cannot start.
-  static shell::Result<std::shared_ptr<CoverArt>> start(shell::App& app, const std::string& cache_folder, Ready ready,
+  // Event loop. Covers go to `cache_folder`/covers (made when first needed,
+  // a real folder: a link there is refused), fetched one at a time on a
+  // thread the shell owns from addresses cover_address_allowed() takes.
+  // Fails when that thread cannot start.
+  static shell::Result<std::shared_ptr<CoverArt>> start(shell::App& app, const std::string& cache_folder,
+                                                        std::string service_origin, Ready ready,
                                                         CoverLimits limits = {});
 
   // Event loop. The playing song's cover address (empty: it has none). The
-  // file when the cover is kept already; otherwise empty, and the cover is
-  // fetched unless it failed before: `ready` follows once its file is written
+  // file when the cover is kept already (a regular file: a link or a FIFO by
+  // its name is not a cover); otherwise empty, and the cover is fetched
+  // unless it failed before or its address is refused: `ready` follows once its file is written
   // while this address is still the one wanted. A newer address wins: one
   // waiting for its turn is dropped, one being fetched is finished and kept
   // but not announced.

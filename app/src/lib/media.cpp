@@ -6,6 +6,7 @@
 #include "clock.hpp"
 #include "cover_art.hpp"
 #include "lifecycle.hpp"
+#include "lumora/config.hpp"
 #include "media_session.hpp"
 #include "remote.hpp"
 #include "shell/assert.hpp"
@@ -59,7 +60,9 @@ void start_covers(shell::App& app, const std::shared_ptr<DesktopMedia>& media) {
   auto ready = [weak](const std::string& address, const std::string& file) {
     if (auto m = weak.lock()) cover_ready(*m, address, file);
   };
-  media->covers = cache.empty() ? nullptr : CoverArt::start(app, cache, std::move(ready)).value_or(nullptr);
+  media->covers = cache.empty() ? nullptr
+                                : CoverArt::start(app, cache, std::string(config::service_origin), std::move(ready))
+                                      .value_or(nullptr);
   media->covers_failed = !media->covers;
 }
 

@@ -35,4 +35,10 @@ Result<Url> parse_url(std::string_view text);
 // True when host is exactly `base` or ends with "." + base.
 bool host_is_or_under(std::string_view host, std::string_view base);
 
+// Hosts that never leave this machine: "localhost", 127.0.0.0/8 in four
+// decimal parts and [::1], as parse_url gives them (lower case, IPv6 in
+// brackets). Nothing else: 0.0.0.0, 2130706433, [::ffff:127.0.0.1] and
+// localhost.example are not, whatever a resolver would make of them.
+bool is_loopback_host(std::string_view host);
+
 }  // namespace shell

@@ -59,26 +59,8 @@ class Client {
   virtual Result<Response> get(const Request& request) = 0;
 };
 
-// Hosts that never leave this machine: "localhost", 127.0.0.0/8 and [::1],
-// as the address parser gives them (lower case, IPv6 in brackets).
-inline bool is_loopback_host(std::string_view host) {
-  if (host == "localhost" || host == "[::1]") return true;
-  // Four decimal parts of at most 255, the first 127.
-  int parts = 0, value = -1;
-  for (std::size_t i = 0; i <= host.size(); ++i) {
-    if (i == host.size() || host[i] == '.') {
-      if (value < 0 || (parts == 0 && value != 127)) return false;
-      ++parts;
-      value = -1;
-    } else if (host[i] >= '0' && host[i] <= '9') {
-      value = (value < 0 ? 0 : value * 10) + (host[i] - '0');
-      if (value > 255) return false;
-    } else {
-      return false;
-    }
-  }
-  return parts == 4;
-}
+// The one loopback rule (shell/url.hpp), named here as the clients use it.
+using shell::is_loopback_host;
 
 // Whether an address may be fetched: https, or plain http to a loopback host
 // (the demo service and the tests). Decided from the parsed address, so that

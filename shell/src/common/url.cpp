@@ -40,6 +40,25 @@ bool host_is_or_under(std::string_view host, std::string_view base) {
          host[host.size() - base.size() - 1] == '.';
 }
 
+bool is_loopback_host(std::string_view host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  // Four decimal parts of at most 255, the first 127.
+  int parts = 0, value = -1;
+  for (std::size_t i = 0; i <= host.size(); ++i) {
+    if (i == host.size() || host[i] == '.') {
+      if (value < 0 || (parts == 0 && value != 127)) return false;
+      ++parts;
+      value = -1;
+    } else if (host[i] >= '0' && host[i] <= '9') {
+      value = (value < 0 ? 0 : value * 10) + (host[i] - '0');
+      if (value > 255) return false;
+    } else {
+      return false;
+    }
+  }
+  return parts == 4;
+}
+
 Result<Url> parse_url(std::string_view text) {
   Url url;
   url.text = std::string(text);
