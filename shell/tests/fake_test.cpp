@@ -170,7 +170,7 @@ TEST(Seam, TheHandOverEndpointGoesAsSoonAsTheProgramStartsEnding) {
   struct Endpoint : shell::InstanceEndpoint {
     explicit Endpoint(std::shared_ptr<std::atomic<bool>> g) : gone(std::move(g)) {}
     ~Endpoint() override { *gone = true; }
-    shell::Status serve(std::function<void(shell::instance::Handover)>) override { return {}; }
+    shell::Status serve(std::function<bool(shell::instance::Handover)>) override { return {}; }
     std::shared_ptr<std::atomic<bool>> gone;
   };
   auto gone = std::make_shared<std::atomic<bool>>(false);
@@ -192,6 +192,86 @@ TEST(Seam, TheHandOverEndpointGoesAsSoonAsTheProgramStartsEnding) {
   EXPECT_TRUE(*gone) << "kept after the quit";
   app.shutdown();
   EXPECT_TRUE(gone_while_it_ran) << "kept until the threads were joined";
+}
+
+// The running copy's answer says whether it took a start: while it runs, yes
+// (and the start reaches the program); once it is ending, no, so the start
+// tries again instead of being lost.
+TEST(Seam, AHandOverIsTakenOnlyWhileTheProgramRuns) {
+  using Deliver = std::function<bool(shell::instance::Handover)>;
+  struct Endpoint : shell::InstanceEndpoint {
+    explicit Endpoint(std::shared_ptr<Deliver> d) : to(std::move(d)) {}
+    shell::Status serve(Deliver deliver) override {
+      *to = std::move(deliver);
+      return {};
+    }
+    std::shared_ptr<Deliver> to;
+  };
+  auto deliver = std::make_shared<Deliver>();
+  std::vector<std::vector<std::string>> launched;
+  auto spec = spec_with({}, {});
+  spec.on_second_launch = [&](shell::App&, std::vector<std::string> args, std::string) {
+    launched.push_back(std::move(args));
+  };
+  FakeApp app(std::move(spec));
+  app.adopt_endpoint(std::make_unique<Endpoint>(deliver));
+  ASSERT_TRUE(app.start());
+  ASSERT_TRUE(*deliver);
+  shell::instance::Handover h;
+  h.args = {"--minimized"};
+  EXPECT_TRUE((*deliver)(h));
+  app.run_pending();
+  EXPECT_EQ(launched, std::vector<std::vector<std::string>>{{"--minimized"}});
+  app.exit(0);
+  EXPECT_FALSE((*deliver)(h)) << "taken by a program that is ending, and lost";
+  app.shutdown();
+  EXPECT_FALSE((*deliver)(h));
+  EXPECT_EQ(launched.size(), 1u);
+}
+
+// The claim's answer to each way a running copy can answer: a start ends
+// only once its hand-over was taken, becomes the running copy when the one
+// that refused it is gone, and otherwise fails in words rather than ending
+// as if it had been shown.
+TEST(Seam, AStartEndsOnlyOnceTheRunningCopyTookIt) {
+  using Reach = shell::ClaimSteps::Reach;
+  struct Case {
+    const char* name;
+    std::vector<Reach> answers;  // the last repeats
+    int serving_from;            // the try that finds the endpoint free; -1: never
+    bool end, endpoint;
+    const char* failure;         // part of it; "" for none
+  };
+  const Case cases[] = {
+      {"taken", {Reach::handed_over}, -1, true, false, ""},
+      {"taken after a busy try", {Reach::unanswered, Reach::handed_over}, -1, true, false, ""},
+      {"refused while ending, then the copy is gone", {Reach::refused}, 3, false, true, ""},
+      {"always refused", {Reach::refused}, -1, true, false, "ending"},
+      {"never answered", {Reach::unanswered}, -1, true, false, "did not answer"},
+      {"nobody listening", {Reach::not_there}, -1, true, false, "does not take starts"},
+      {"another user's", {Reach::foreign}, -1, false, false, ""},
+  };
+  struct Served : shell::InstanceEndpoint {
+    shell::Status serve(std::function<bool(shell::instance::Handover)>) override { return {}; }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int tries = 0, asked = 0;
+    shell::ClaimSteps steps;
+    steps.listen = [&](std::unique_ptr<shell::InstanceEndpoint>& endpoint) {
+      if (c.serving_from >= 0 && tries++ >= c.serving_from) {
+        endpoint = std::make_unique<Served>();
+        return shell::ClaimSteps::Listen::serving;
+      }
+      return shell::ClaimSteps::Listen::taken;
+    };
+    steps.hand_over = [&] { return c.answers[std::min<std::size_t>(asked++, c.answers.size() - 1)]; };
+    auto claim = shell::claim_instance(steps);
+    EXPECT_EQ(claim.end, c.end);
+    EXPECT_EQ(claim.endpoint != nullptr, c.endpoint);
+    if (*c.failure) EXPECT_NE(claim.failure.find(c.failure), std::string::npos) << claim.failure;
+    else EXPECT_EQ(claim.failure, "");
+  }
 }
 
 // The program's own fetches (a song's cover): the shell's rules before any

@@ -11,8 +11,15 @@ InstanceClaim claim_instance(const ClaimSteps& steps) {
   using namespace std::chrono_literals;
   constexpr int tries = 40;
   constexpr auto gap = 25ms;
+  // A copy that holds the message without answering costs a try up to a
+  // second: the tries end here however many are left.
+  const auto give_up = std::chrono::steady_clock::now() + 3s;
+  auto last = ClaimSteps::Reach::not_there;
   for (int i = 0; i < tries; ++i) {
-    if (i > 0) std::this_thread::sleep_for(gap);
+    if (i > 0) {
+      if (std::chrono::steady_clock::now() >= give_up) break;
+      std::this_thread::sleep_for(gap);
+    }
     InstanceClaim first;
     switch (steps.listen(first.endpoint)) {
       case ClaimSteps::Listen::serving:
@@ -22,17 +29,24 @@ InstanceClaim claim_instance(const ClaimSteps& steps) {
       case ClaimSteps::Listen::taken:
         break;
     }
-    switch (steps.hand_over()) {
+    switch (last = steps.hand_over()) {
       case ClaimSteps::Reach::handed_over:
-        return {true, nullptr};
+        return {true, {}, nullptr};
       case ClaimSteps::Reach::foreign:
         // Not ours to hand to, and not ours to fight over: run alone.
         return {};
+      case ClaimSteps::Reach::refused:  // ending: its endpoint goes soon, and this start serves
+      case ClaimSteps::Reach::unanswered:
       case ClaimSteps::Reach::not_there:
         break;
     }
   }
-  return {true, nullptr};
+  InstanceClaim lost{true, {}, nullptr};
+  lost.failure = last == ClaimSteps::Reach::refused ? "another copy is running but ending, and did not take this start"
+                 : last == ClaimSteps::Reach::unanswered
+                     ? "another copy is running but did not answer this start"
+                     : "another copy is running but does not take starts";
+  return lost;
 }
 
 InstanceClaim claim_if_single(const ShellSpec& plan, int argc, char** argv,
@@ -188,10 +202,13 @@ std::string AppCore::failure() const {
 }
 
 void AppCore::begin() {
-  // Hand-overs go through the loop queue, so they meet the program on its loop.
+  // Hand-overs go through the loop queue, so they meet the program on its
+  // loop. Taken only while the program is not ending and its loop takes
+  // calls; otherwise the start is told, and tries again.
   if (instance_)
     if (auto served = instance_->serve([this](instance::Handover h) {
-          (void)dispatch([this, h = std::move(h)]() mutable { second_launch(std::move(h)); });
+          if (quitting_) return false;
+          return dispatch([this, h = std::move(h)]() mutable { second_launch(std::move(h)); });
         });
         !served)
       instance_.reset();  // a later start then runs on its own instead of waiting for nobody

@@ -88,15 +88,17 @@ class InstanceEndpoint {
   // Releases the endpoint (and joins any thread of its own): a start from
   // then on becomes the next running copy.
   virtual ~InstanceEndpoint() = default;
-  // Event loop. Takes hand-overs from now on; `deliver` may run on any thread.
-  virtual Status serve(std::function<void(instance::Handover)> deliver) = 0;
+  // Event loop. Takes hand-overs from now on; `deliver` may run on any thread
+  // and says whether the program took the hand-over, which the peer is told.
+  virtual Status serve(std::function<bool(instance::Handover)> deliver) = 0;
 };
 
 // What a start learned when it tried to become the one copy.
 struct InstanceClaim {
-  // Another copy runs (and has this start's command line, or never
-  // answered): end with status 0 now.
+  // Another copy runs: end now, with status 0 when it took this start's
+  // command line, else with `failure` (it never took it, however often asked).
   bool end = false;
+  std::string failure;
   // This copy is the one: its endpoint. Null when it runs alone because the
   // hand-over cannot work here.
   std::unique_ptr<InstanceEndpoint> endpoint;
@@ -105,17 +107,21 @@ struct InstanceClaim {
 // One try at each step of the claim, as a platform does it.
 struct ClaimSteps {
   enum class Listen { serving, taken, impossible };
-  enum class Reach { handed_over, not_there, foreign };
+  // handed_over: the running copy took the start; refused: it will not (it
+  // is ending); unanswered: it had the message but gave no answer in time;
+  // not_there: nobody to hand to yet; foreign: not a copy of ours.
+  enum class Reach { handed_over, refused, unanswered, not_there, foreign };
   // Become the serving copy: `serving` (endpoint set), `taken` (another copy
   // holds it: hand over), or `impossible` (run alone).
   std::function<Listen(std::unique_ptr<InstanceEndpoint>& endpoint)> listen;
   // Hand this start's message to the copy that holds the endpoint.
   std::function<Reach()> hand_over;
 };
-// The claim: listen, else hand over, a few times over about a second (the
-// holder may be between taking the endpoint and serving it). A copy that
-// never answers still gets this start's end: two copies would fight over one
-// profile.
+// The claim: listen, else hand over, a few times over a few seconds (the
+// holder may be between taking the endpoint and serving it, busy, or ending
+// and about to let it go). A copy that never takes the start still gets this
+// start's end, as a failure: two copies would fight over one profile, and a
+// start is never silently lost.
 InstanceClaim claim_instance(const ClaimSteps& steps);
 // A program that runs one copy per user claims it with `claim` (the
 // platform's); others neither claim nor serve.

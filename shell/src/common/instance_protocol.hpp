@@ -48,7 +48,12 @@ Result<std::size_t> message_size(std::string_view header);
 // encode would not have written.
 Result<Handover> decode(std::string_view message);
 
-// The one-byte answer of the running copy once it has taken a message.
+// The running copy's one-byte answer to a whole message: `ack` once the
+// program has taken it (an older copy sent it on reading the message, and a
+// start still takes it as handed over), `refused` when it will not (it is
+// ending), so that the start tries again rather than being lost. A start
+// that gets no answer tries again too.
 inline constexpr char ack = '\x06';
+inline constexpr char refused = '\x15';
 
 }  // namespace shell::instance

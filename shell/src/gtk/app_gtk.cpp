@@ -81,7 +81,7 @@ Result<int> run(ShellSpec plan, int argc, char** argv) {
   // First of all (before GTK takes the startup id from the environment): a
   // later start hands over and ends here.
   auto claim = claim_if_single(plan, argc, argv, &gtk::claim_instance);
-  if (claim.end) return 0;
+  if (claim.end) return claim.failure.empty() ? Result<int>(0) : fail(claim.failure);
   gtk::prepare_engine_environment(plan.engine);
   if (!gtk_init_check(&argc, &argv)) return fail("no display to open windows on");
   gtk::apply_app_identity(plan.identity);

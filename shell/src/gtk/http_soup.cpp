@@ -5,6 +5,8 @@
 // of its own under a main context of its own (a session is not thread-safe).
 // The stop signal, the overall deadline and the connect timeout end a transfer
 // through one GCancellable; the stall timeout is the session's I/O timeout.
+#include "http_soup.hpp"
+
 #include <libsoup/soup.h>
 
 #include <chrono>
@@ -126,6 +128,16 @@ void on_network_event(SoupMessage*, GSocketClientEvent event, GIOStream* connect
     watch->refuse_certificate();
 }
 
+// A parsed address's host as the address parser gives it (lower case, IPv6 in
+// brackets), for is_loopback_host.
+std::string host_of(GUri* uri) {
+  const char* raw_host = g_uri_get_host(uri);
+  Text lower(g_ascii_strdown(raw_host ? raw_host : "", -1));
+  std::string host = lower.get();
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return host;
+}
+
 // The address as libsoup will use it, held to the same rule as the address as
 // written: a look-alike that one parser reads differently does not pass.
 Result<UriPtr> soup_address(const std::string& address) {
@@ -134,10 +146,7 @@ Result<UriPtr> soup_address(const std::string& address) {
   UriPtr uri(g_uri_parse(address.c_str(), static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), error.put()));
   if (!uri) return fail("http: " + address + ": " + (error ? error.get()->message : "not an address"));
   const std::string scheme = g_uri_get_scheme(uri.get()) ? g_uri_get_scheme(uri.get()) : "";
-  const char* raw_host = g_uri_get_host(uri.get());
-  Text lower(g_ascii_strdown(raw_host ? raw_host : "", -1));
-  std::string host = lower.get();
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  const std::string host = host_of(uri.get());
   if (!(scheme == "https" || (scheme == "http" && is_loopback_host(host))) || host.empty())
     return fail("http: " + address + ": only https, or plain http on this machine");
   return uri;
@@ -159,9 +168,92 @@ bool followed(guint status) {
   return status >= 300 && status < 400 && status != SOUP_STATUS_NOT_MODIFIED;
 }
 
+// The proxy resolver of every session: loopback never goes through a proxy
+// (GIO's default, from http_proxy and the like, would send
+// http://localhost... there too); anything else is the fallback's to decide.
+struct LoopbackDirect {
+  GObject parent;
+  GProxyResolver* fallback;
+};
+struct LoopbackDirectClass {
+  GObjectClass parent_class;
+};
+
+bool names_loopback(const char* uri) {
+  UriPtr parsed(g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr));
+  return parsed && is_loopback_host(host_of(parsed.get()));
+}
+void free_answer(gpointer answer) { g_strfreev(static_cast<char**>(answer)); }
+char** direct() {
+  char** answer = g_new0(char*, 2);
+  answer[0] = g_strdup("direct://");
+  return answer;
+}
+GProxyResolver* fallback_of(GProxyResolver* resolver) {
+  return reinterpret_cast<LoopbackDirect*>(resolver)->fallback;
+}
+
+gboolean loopback_direct_is_supported(GProxyResolver*) { return TRUE; }
+char** loopback_direct_lookup(GProxyResolver* resolver, const char* uri, GCancellable* cancel, GError** error) {
+  if (names_loopback(uri)) return direct();
+  return g_proxy_resolver_lookup(fallback_of(resolver), uri, cancel, error);
+}
+void loopback_direct_lookup_async(GProxyResolver* resolver, const char* uri, GCancellable* cancel,
+                                  GAsyncReadyCallback callback, gpointer data) {
+  GTask* task = g_task_new(resolver, cancel, callback, data);
+  if (names_loopback(uri)) {
+    g_task_return_pointer(task, direct(), &free_answer);
+    g_object_unref(task);
+    return;
+  }
+  g_proxy_resolver_lookup_async(
+      fallback_of(resolver), uri, cancel,
+      [](GObject* source, GAsyncResult* result, gpointer held) {
+        auto* pending = static_cast<GTask*>(held);
+        GError* error = nullptr;
+        char** answer = g_proxy_resolver_lookup_finish(G_PROXY_RESOLVER(source), result, &error);
+        if (answer) g_task_return_pointer(pending, answer, &free_answer);
+        else g_task_return_error(pending, error);
+        g_object_unref(pending);
+      },
+      task);
+}
+char** loopback_direct_lookup_finish(GProxyResolver*, GAsyncResult* result, GError** error) {
+  return static_cast<char**>(g_task_propagate_pointer(G_TASK(result), error));
+}
+
+void loopback_direct_iface_init(GProxyResolverInterface* iface) {
+  iface->is_supported = &loopback_direct_is_supported;
+  iface->lookup = &loopback_direct_lookup;
+  iface->lookup_async = &loopback_direct_lookup_async;
+  iface->lookup_finish = &loopback_direct_lookup_finish;
+}
+void loopback_direct_finalize(GObject* object) {
+  g_clear_object(&reinterpret_cast<LoopbackDirect*>(object)->fallback);
+  G_OBJECT_CLASS(g_type_class_peek_parent(G_OBJECT_GET_CLASS(object)))->finalize(object);
+}
+
+GType loopback_direct_get_type() {
+  static const GType type = [] {
+    GTypeInfo info{};
+    info.class_size = sizeof(LoopbackDirectClass);
+    info.class_init = [](gpointer klass, gpointer) { G_OBJECT_CLASS(klass)->finalize = &loopback_direct_finalize; };
+    info.instance_size = sizeof(LoopbackDirect);
+    const GType t = g_type_register_static(G_TYPE_OBJECT, "LumoraLoopbackDirect", &info, GTypeFlags{});
+    GInterfaceInfo resolver{};
+    resolver.interface_init = [](gpointer iface, gpointer) {
+      loopback_direct_iface_init(static_cast<GProxyResolverInterface*>(iface));
+    };
+    g_type_add_interface_static(t, G_TYPE_PROXY_RESOLVER, &resolver);
+    return t;
+  }();
+  return type;
+}
+
 class SoupClient : public Client {
  public:
-  explicit SoupClient(Options options) : options_(std::move(options)) {}
+  explicit SoupClient(Options options)
+      : options_(std::move(options)), resolver_(loopback_direct_resolver(g_proxy_resolver_get_default())) {}
 
   Result<Response> get(const Request& request) override {
     if (stopped()) return stopped_error(request);
@@ -193,6 +285,7 @@ class SoupClient : public Client {
     Watch watch(cancel.get(), Clock::now() + request.deadline, options_.connect_timeout, options_.stop);
     Owned<SoupSession> session(soup_session_new());
     if (!session) return fail("http: the client could not start");
+    soup_session_set_proxy_resolver(session.get(), resolver_.get());
     // A stalled read or connect fails after this long without a byte.
     soup_session_set_timeout(session.get(), static_cast<guint>(options_.stall_timeout.count()));
     if (!options_.user_agent.empty()) soup_session_set_user_agent(session.get(), options_.user_agent.c_str());
@@ -301,9 +394,16 @@ class SoupClient : public Client {
   }
 
   Options options_;
+  Owned<GProxyResolver> resolver_;
 };
 
 }  // namespace
+
+GProxyResolver* loopback_direct_resolver(GProxyResolver* fallback) {
+  auto* resolver = static_cast<LoopbackDirect*>(g_object_new(loopback_direct_get_type(), nullptr));
+  resolver->fallback = G_PROXY_RESOLVER(g_object_ref(fallback));
+  return G_PROXY_RESOLVER(resolver);
+}
 
 Result<std::unique_ptr<Client>> make_client(const Options& options) {
   return std::unique_ptr<Client>(std::make_unique<SoupClient>(options));

@@ -112,10 +112,19 @@ Reach hand_over(const std::string& path, const std::string& message) {
     else
       return Reach::not_there;
   }
-  // The answer only tells that the message was taken; it arrived either way.
+  // The answer tells whether the program took it. A copy busy past the limit
+  // reads the message later, finds this end gone and drops it, so trying
+  // again hands it over once.
   char answer = 0;
-  if (wait_for(s.get(), POLLIN, deadline)) (void)::recv(s.get(), &answer, 1, 0);
-  return Reach::handed_over;
+  if (!wait_for(s.get(), POLLIN, deadline) || ::recv(s.get(), &answer, 1, 0) != 1) return Reach::unanswered;
+  if (answer == instance::ack) return Reach::handed_over;
+  return answer == instance::refused ? Reach::refused : Reach::unanswered;
+}
+
+// The peer still waits for its answer (it has not closed its end).
+bool still_waiting(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 0;
 }
 
 instance::Handover this_start(int argc, char** argv) {
@@ -164,7 +173,7 @@ class InstanceServer : public InstanceEndpoint {
   Fd listener;
   std::string path;
   SourceId accepting, resume;
-  std::function<void(instance::Handover)> deliver;
+  std::function<bool(instance::Handover)> deliver;
   std::list<std::unique_ptr<Peer>> peers;
 
   ~InstanceServer() override {
@@ -176,7 +185,7 @@ class InstanceServer : public InstanceEndpoint {
     if (!path.empty()) ::unlink(path.c_str());
   }
 
-  Status serve(std::function<void(instance::Handover)> to) override {
+  Status serve(std::function<bool(instance::Handover)> to) override {
     deliver = std::move(to);
     accepting.reset(g_unix_fd_add(listener.get(), G_IO_IN, &on_accept, this));
     return {};
@@ -250,10 +259,13 @@ class InstanceServer : public InstanceEndpoint {
         peer->want = *size;
       }
     }
+    // A start that gave up waiting tries again: its message is not taken.
     auto handover = instance::decode(peer->received);
-    if (handover) (void)::send(fd, &instance::ack, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (handover && self->deliver && still_waiting(fd)) {
+      const char answer = self->deliver(std::move(*handover)) ? instance::ack : instance::refused;
+      (void)::send(fd, &answer, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
     self->drop(peer);
-    if (handover && self->deliver) self->deliver(std::move(*handover));
     return G_SOURCE_REMOVE;
   }
 };

@@ -216,7 +216,7 @@ struct Apartment {
 Result<int> run(ShellSpec plan, int argc, char** argv) {
   // First of all: a later start hands over and ends here.
   auto claim = claim_if_single(plan, argc, argv, &win32::claim_instance);
-  if (claim.end) return 0;
+  if (claim.end) return claim.failure.empty() ? Result<int>(0) : fail(claim.failure);
   Apartment apartment;
   if (FAILED(apartment.hr)) return fail("cannot start COM: " + win32::hresult_text(apartment.hr));
   win32::claim_app_identity(plan);

@@ -1,8 +1,6 @@
 // The one WebView2 environment of the program: WebView2Loader.dll loaded at
 // run time from beside the program, the profile folder, browser arguments.
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 
 #include "../common/profile.hpp"
 #include "backend.hpp"
@@ -119,15 +117,19 @@ Status start_engine(AppWin32& app, Engine& engine, std::function<void()> done) {
   // own it keeps one in the temporary folder for this run. One fixed folder,
   // emptied at each start whether this run needs it or not: the runtime never
   // removes a user data folder, and the last run's engine has ended by now
-  // (one copy runs at a time), so nothing of it piles up there.
+  // (one copy runs at a time), so nothing of it piles up there. Its name is
+  // predictable: a link planted in it, or in its place, is removed, never
+  // followed.
   wchar_t temp[MAX_PATH + 1];
   const DWORD n = GetTempPathW(MAX_PATH + 1, temp);
-  const std::wstring fallback = std::wstring(temp, n) + widen(plan.identity.identifier) + L"-fallback";
+  std::wstring user_data;
   if (n > 0 && n <= MAX_PATH) {
-    std::error_code ignored;  // what is still held stays; the engine copes with a used folder
-    std::filesystem::remove_all(std::filesystem::path(fallback), ignored);
+    const std::wstring fallback = std::wstring(temp, n) + widen(plan.identity.identifier) + L"-fallback";
+    if (engine.persistent) remove_without_following(fallback);
+    else user_data = fresh_temporary_folder(fallback);
   }
-  const std::wstring user_data = engine.persistent ? widen(folders.data) : fallback;
+  if (engine.persistent) user_data = widen(folders.data);
+  else if (user_data.empty()) return fail("no folder could be made for the profile, not even a temporary one");
 
   engine.loader.reset(LoadLibraryExW(loader_path().c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
   if (!engine.loader) return fail("WebView2Loader.dll is missing beside the program");

@@ -108,11 +108,13 @@ Reach hand_over(const std::wstring& name, const std::string& message) {
   AllowSetForegroundWindow(server);
   Handle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!event || !write_all(pipe.get(), event.get(), message, exchange_limit_ms)) return Reach::not_there;
-  // The answer only tells that the message was taken.
+  // The answer tells whether the program took it.
   std::string answer;
-  (void)read_exact(pipe.get(), event.get(), nullptr, answer, 1,
-                   Clock::now() + std::chrono::milliseconds(exchange_limit_ms));
-  return Reach::handed_over;
+  if (!read_exact(pipe.get(), event.get(), nullptr, answer, 1,
+                  Clock::now() + std::chrono::milliseconds(exchange_limit_ms)))
+    return Reach::unanswered;
+  if (answer[0] == instance::ack) return Reach::handed_over;
+  return answer[0] == instance::refused ? Reach::refused : Reach::unanswered;
 }
 
 Result<std::wstring> user_sid() {
@@ -148,7 +150,7 @@ class InstanceServer : public InstanceEndpoint {
     if (thread_.joinable()) thread_.join();
   }
 
-  Status serve(std::function<void(instance::Handover)> deliver) override {
+  Status serve(std::function<bool(instance::Handover)> deliver) override {
     if (!stop_) return fail("cannot make an event: " + hresult_text(HRESULT_FROM_WIN32(GetLastError())));
     try {
       thread_ = std::thread([this, deliver = std::move(deliver)] { run(deliver); });
@@ -163,7 +165,7 @@ class InstanceServer : public InstanceEndpoint {
 
   // One peer at a time: its message within the read limit, the answer, then
   // a moment for the peer to read it and go.
-  void serve_one(HANDLE event, const std::function<void(instance::Handover)>& deliver) {
+  void serve_one(HANDLE event, const std::function<bool(instance::Handover)>& deliver) {
     ULONG client = 0;
     if (!GetNamedPipeClientProcessId(pipe_.get(), &client) || !same_user(client)) return;
     const auto deadline = Clock::now() + std::chrono::milliseconds(read_limit_ms);
@@ -173,14 +175,17 @@ class InstanceServer : public InstanceEndpoint {
     if (!size || !read_exact(pipe_.get(), event, stop_.get(), message, *size, deadline)) return;
     auto handover = instance::decode(message);
     if (!handover) return;
-    if (write_all(pipe_.get(), event, std::string(1, instance::ack), 500)) {
+    // A start that gave up waiting tries again: its message is not taken.
+    DWORD waiting = 0;
+    if (!PeekNamedPipe(pipe_.get(), nullptr, 0, nullptr, &waiting, nullptr)) return;
+    const char answer = deliver(std::move(*handover)) ? instance::ack : instance::refused;
+    if (write_all(pipe_.get(), event, std::string(1, answer), 500)) {
       std::string rest;  // ends when the peer closes its end
       (void)read_exact(pipe_.get(), event, stop_.get(), rest, 1, Clock::now() + 500ms);
     }
-    deliver(std::move(*handover));
   }
 
-  void run(const std::function<void(instance::Handover)>& deliver) {
+  void run(const std::function<bool(instance::Handover)>& deliver) {
     Handle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!event) return;
     while (!stopping()) {

@@ -65,6 +65,7 @@ int run_copy(int argc, char** argv) {
     report(line);
   };
   auto status = shell::run(std::move(plan), argc, argv);
+  if (!status) report("failed\t" + status.error().message);
   return status ? *status : 3;
 }
 
@@ -267,19 +268,112 @@ TEST_F(GtkInstance, AStartAfterQuitIsNotHandedToTheEndingCopy) {
   EXPECT_EQ(finish(first), 0);
 }
 
-TEST_F(GtkInstance, ACopyThatNeverAnswersStillEndsTheNewStartWithZero) {
+// A copy that never takes the start still gets its end (two copies would
+// fight over one profile), as a failure in words, not as a start shown.
+TEST_F(GtkInstance, ACopyThatNeverTakesTheStartEndsItWithAFailure) {
   // The lock is held (as by a copy still starting) and nobody listens.
   fs::create_directories(folder());
   fs::permissions(folder(), fs::perms::owner_all);
   const int lock = ::open((folder() / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_EQ(::flock(lock, LOCK_EX), 0);
   const auto began = Clock::now();
-  EXPECT_EQ(finish(start({"--minimized"})), 0);
+  EXPECT_EQ(finish(start({"--minimized"})), 3);
   const auto took = Clock::now() - began;
   EXPECT_GE(took, 900ms);  // 40 tries, 25 ms apart
   EXPECT_LT(took, 10s);
   EXPECT_TRUE(lines("ready").empty());
+  EXPECT_EQ(lines("failed"), std::vector<std::string>{"failed\tanother copy is running but does not take starts"});
   ::close(lock);
+}
+
+// The running copy as an older Lumora: it holds the lock, reads the message
+// and answers the old ack whatever it then does. The start ends with 0, as
+// it did with such a copy before.
+TEST_F(GtkInstance, AnOlderCopysAckStillEndsTheStart) {
+  fs::create_directories(folder());
+  fs::permissions(folder(), fs::perms::owner_all);
+  const int lock = ::open((folder() / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, socket_path().c_str(), sizeof a.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  std::string message;
+  std::thread old_copy([&] {
+    const int peer = ::accept(listener, nullptr, nullptr);
+    if (peer < 0) return;
+    char buf[4096];
+    for (std::size_t want = shell::instance::header_size; message.size() < want;) {
+      const ssize_t n = ::recv(peer, buf, std::min(sizeof buf, want - message.size()), 0);
+      if (n <= 0) break;
+      message.append(buf, static_cast<std::size_t>(n));
+      if (message.size() == shell::instance::header_size)
+        if (auto size = shell::instance::message_size(message)) want = *size;
+    }
+    (void)::send(peer, &shell::instance::ack, 1, MSG_NOSIGNAL);
+    ::close(peer);
+  });
+  EXPECT_EQ(finish(start({"--minimized"})), 0);
+  old_copy.join();
+  auto handover = shell::instance::decode(message);
+  ASSERT_TRUE(handover);
+  EXPECT_EQ(handover->args, std::vector<std::string>{"--minimized"});
+  EXPECT_TRUE(lines("ready").empty());
+  ::close(listener);
+  ::close(lock);
+}
+
+// A running copy that is ending refuses the start (its program would never
+// show it): the start tries again, and once that copy is gone it becomes the
+// running copy itself. Served in this process, which plays the ending copy.
+TEST_F(GtkInstance, AStartRefusedByAnEndingCopyRunsOnceThatCopyIsGone) {
+  char name[] = "lumora";
+  char* argv[] = {name, nullptr};
+  auto claim = shell::gtk::claim_instance(id, 1, argv);
+  ASSERT_TRUE(claim.endpoint);
+  int offered = 0;
+  ASSERT_TRUE(claim.endpoint->serve([&](shell::instance::Handover) {
+    ++offered;
+    return false;
+  }));
+  const pid_t next = start({"late"});
+  for (const auto end = Clock::now() + 10s; offered < 2 && Clock::now() < end;) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_GE(offered, 2) << "the refused start did not try again";
+  EXPECT_EQ(finish(next, 0ms), -1) << "the refused start ended";
+  claim.endpoint.reset();  // the ending copy's end
+  EXPECT_TRUE(wait_lines("ready", 1)) << "the start never became the running copy";
+  EXPECT_TRUE(lines("launch").empty());
+  ::kill(next, SIGTERM);
+  EXPECT_EQ(finish(next), 0);
+}
+
+// A running copy whose loop is busy past the start's limit: the start gets
+// no answer and tries again; the copy, free again, drops the message of the
+// try that gave up and takes the next, so the start arrives once.
+TEST_F(GtkInstance, ABusyCopyTakesARetriedStartOnce) {
+  char name[] = "lumora";
+  char* argv[] = {name, nullptr};
+  auto claim = shell::gtk::claim_instance(id, 1, argv);
+  ASSERT_TRUE(claim.endpoint);
+  std::vector<shell::instance::Handover> got;
+  ASSERT_TRUE(claim.endpoint->serve([&](shell::instance::Handover h) {
+    got.push_back(std::move(h));
+    return true;
+  }));
+  const pid_t next = start({"busy"});
+  std::this_thread::sleep_for(1500ms);  // the loop is not served
+  int status = -1;
+  for (const auto end = Clock::now() + 10s; status < 0 && Clock::now() < end;) {
+    g_main_context_iteration(nullptr, FALSE);
+    status = finish(next, 0ms);
+    std::this_thread::sleep_for(5ms);
+  }
+  for (const auto end = Clock::now() + 300ms; Clock::now() < end;) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_EQ(status, 0);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].args, std::vector<std::string>{"busy"});
 }
 
 // Out of file descriptors, accept4 fails and the socket's level-triggered
@@ -292,7 +386,10 @@ TEST_F(GtkInstance, OutOfDescriptorsTheLoopIsNotSpunAndTheWaitingStartIsTakenLat
   auto claim = shell::gtk::claim_instance(id, 1, argv);
   ASSERT_TRUE(claim.endpoint);
   std::vector<shell::instance::Handover> got;
-  ASSERT_TRUE(claim.endpoint->serve([&](shell::instance::Handover h) { got.push_back(std::move(h)); }));
+  ASSERT_TRUE(claim.endpoint->serve([&](shell::instance::Handover h) {
+    got.push_back(std::move(h));
+    return true;
+  }));
 
   // A start waits in the listener's backlog, its whole message sent.
   shell::instance::Handover start;

@@ -857,6 +857,107 @@ TEST(Win32Backend, ARunWithItsOwnProfileRemovesAnEarlierTemporaryOne) {
   EXPECT_EQ(GetFileAttributesA(fallback.c_str()), INVALID_FILE_ATTRIBUTES) << "the temporary profile was left behind";
 }
 
+// The temporary profile's name is predictable: whatever sits in it, or in its
+// place, is never followed out of it. A folder of the user's that a link
+// points at keeps its files.
+struct PlantedLink {
+  PlantedLink() {
+    ring::temp_remove(keep);
+    CreateDirectoryA(ring::temp_path(keep.c_str()).c_str(), nullptr);
+    std::ofstream(ring::temp_path(keep.c_str()) + "\\keep.txt") << "the user's";
+  }
+  ~PlantedLink() { ring::temp_remove(keep); }
+  // What the linked folder holds now.
+  std::vector<std::string> kept() const {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAA found;
+    HANDLE find = FindFirstFileA((ring::temp_path(keep.c_str()) + "\\*").c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) return names;
+    do {
+      if (std::string(found.cFileName) != "." && std::string(found.cFileName) != "..") names.push_back(found.cFileName);
+    } while (FindNextFileA(find, &found));
+    FindClose(find);
+    return names;
+  }
+  const std::string keep = "lumora-ring-users-folder";
+};
+
+bool is_reparse_point(const std::string& path) {
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// The user-data folder the engine was given.
+std::string user_data_of(const std::string& made) {
+  const auto at = made.find("user-data=");
+  if (at == std::string::npos) return {};
+  const auto from = at + 10;
+  return made.substr(from, made.find(' ', from) - from);
+}
+
+TEST(Win32Backend, TheTemporaryProfileIsEmptiedWithoutFollowingALinkInIt) {
+  PlantedLink planted;
+  const std::string name = "com.lumora.ring-planted-fallback";
+  ring::temp_remove(name);
+  const std::string fallback = ring::temp_path(name.c_str());
+  CreateDirectoryA(fallback.c_str(), nullptr);
+  { std::ofstream(fallback + "\\last-run.txt") << "left by the last run"; }
+  CreateDirectoryA((fallback + "\\Default").c_str(), nullptr);
+  { std::ofstream(fallback + "\\Default\\Cookies") << "left by the last run"; }
+  ASSERT_TRUE(ring::temp_link(name + "/documents", "../" + planted.keep));
+  ASSERT_TRUE(is_reparse_point(fallback + "\\documents")) << "wine shows the link as a plain folder";
+  ASSERT_EQ(GetFileAttributesA((fallback + "\\documents\\keep.txt").c_str()) & FILE_ATTRIBUTE_DIRECTORY, 0u);
+
+  const std::string blocker = ring::temp_path("lumora-ring-planted-not-a-folder");
+  { std::ofstream(blocker) << "a file where the profile's parent should be"; }
+  auto plan = base_plan();
+  plan.identity.identifier = "com.lumora.ring-planted";
+  plan.engine.profile_data_dir = blocker + "\\profile";
+  plan.setup = main_window_then(main_options(), [](shell::App&) {});
+  EXPECT_EQ(run_plan(std::move(plan)), 7);
+  std::remove(blocker.c_str());
+
+  EXPECT_EQ(planted.kept(), std::vector<std::string>{"keep.txt"}) << "the walk followed the link";
+  EXPECT_EQ(read_file(ring::temp_path(planted.keep.c_str()) + "\\keep.txt"), "the user's");
+  EXPECT_EQ(GetFileAttributesA((fallback + "\\last-run.txt").c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetFileAttributesA((fallback + "\\Default").c_str()), INVALID_FILE_ATTRIBUTES);
+  auto made = entries("environment ");
+  ASSERT_EQ(made.size(), 1u) << dump_log();
+  EXPECT_EQ(user_data_of(made[0]), fallback);
+  ring::temp_remove(name);
+}
+
+// The folder itself a link: not used as it is. The link goes and a real
+// folder takes its place; where the link will not go (wine cannot remove a
+// Unix link to a folder), a real folder of another name is used instead.
+TEST(Win32Backend, ATemporaryProfileThatIsALinkIsNotUsed) {
+  PlantedLink planted;
+  const std::string name = "com.lumora.ring-linked-fallback";
+  ring::temp_remove(name);
+  ASSERT_TRUE(ring::temp_link(name, planted.keep));
+  ASSERT_TRUE(is_reparse_point(ring::temp_path(name.c_str())));
+
+  const std::string blocker = ring::temp_path("lumora-ring-linked-not-a-folder");
+  { std::ofstream(blocker) << "a file where the profile's parent should be"; }
+  auto plan = base_plan();
+  plan.identity.identifier = "com.lumora.ring-linked";
+  plan.engine.profile_data_dir = blocker + "\\profile";
+  plan.setup = main_window_then(main_options(), [](shell::App&) {});
+  EXPECT_EQ(run_plan(std::move(plan)), 7);
+  std::remove(blocker.c_str());
+
+  EXPECT_EQ(planted.kept(), std::vector<std::string>{"keep.txt"});
+  auto made = entries("environment ");
+  ASSERT_EQ(made.size(), 1u) << dump_log();
+  const std::string used = user_data_of(made[0]);
+  const DWORD attributes = GetFileAttributesA(used.c_str());
+  EXPECT_NE(attributes, INVALID_FILE_ATTRIBUTES) << used;
+  EXPECT_TRUE(attributes & FILE_ATTRIBUTE_DIRECTORY) << used;
+  EXPECT_FALSE(attributes & FILE_ATTRIBUTE_REPARSE_POINT) << used << " is the planted link";
+  ring::temp_remove(name);
+  if (used != ring::temp_path(name.c_str())) RemoveDirectoryA(used.c_str());
+}
+
 TEST(Win32Backend, EvalAndDispatchFromOtherThreads) {
   std::atomic<int> dispatched_on_loop{0}, dispatched{0};
   auto plan = base_plan();

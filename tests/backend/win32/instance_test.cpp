@@ -8,6 +8,7 @@
 #include <sddl.h>
 #include <shellapi.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,8 +18,14 @@
 
 #include "../../../shell/src/common/autostart.hpp"
 #include "../../../shell/src/common/instance_protocol.hpp"
+#include "../../../shell/src/common/app_core.hpp"
 #include "shell/app.hpp"
 #include "shell/win32/text.hpp"
+
+namespace shell::win32 {
+// instance_win32.cpp (declared in the backend's own header).
+InstanceClaim claim_instance(const std::string& identifier, int argc, char** argv);
+}  // namespace shell::win32
 
 namespace {
 
@@ -248,6 +255,30 @@ TEST_F(Win32Instance, AStartAfterQuitIsNotHandedToTheEndingCopy) {
 
   std::ofstream(report_ + ".release") << "release";
   EXPECT_EQ(finish(first), 0);
+}
+
+// A running copy that is ending refuses the start (its program would never
+// show it): the start tries again, and once that copy is gone it becomes the
+// running copy itself. Served in this process, which plays the ending copy.
+TEST_F(Win32Instance, AStartRefusedByAnEndingCopyRunsOnceThatCopyIsGone) {
+  char name[] = "lumora";
+  char* argv[] = {name, nullptr};
+  auto claim = shell::win32::claim_instance(id, 1, argv);
+  ASSERT_TRUE(claim.endpoint);
+  std::atomic<int> offered{0};
+  ASSERT_TRUE(claim.endpoint->serve([&](shell::instance::Handover) {
+    ++offered;
+    return false;
+  }));
+  HANDLE next = start({"late"});
+  for (auto end = Clock::now() + 30s; offered < 2 && Clock::now() < end;) std::this_thread::sleep_for(5ms);
+  EXPECT_GE(offered.load(), 2) << "the refused start did not try again";
+  EXPECT_EQ(WaitForSingleObject(next, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the refused start ended";
+  claim.endpoint.reset();  // the ending copy's end
+  EXPECT_TRUE(wait_lines("ready", 1, 30s)) << "the start never became the running copy";
+  EXPECT_TRUE(lines("launch").empty());
+  stop_copies();
+  EXPECT_EQ(finish(next), 0);
 }
 
 constexpr const wchar_t* run_key = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";

@@ -128,6 +128,54 @@ inline std::string temp_path(const char* name) {
   return std::string(temp) + name;
 }
 
+// Starts a program of the machine under wine (wine starts Unix programs too),
+// in `directory`: for what wine's own calls cannot make. Waiting on it ends
+// before it has (wine does not follow a Unix process to its end): the
+// callers wait for what it makes.
+inline bool start_unix(const std::wstring& program, std::wstring command_line, const std::string& directory) {
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  const std::wstring where(directory.begin(), directory.end());
+  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, where.c_str(), &si, &pi))
+    return false;
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return true;
+}
+
+inline std::string temp_folder() {
+  char temp[MAX_PATH];
+  GetTempPathA(MAX_PATH, temp);
+  return temp;
+}
+inline bool exists_here(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+// A link named `name` in the temporary folder to `target` (relative to the
+// link's folder). Wine 8 makes no reparse point of its own
+// (CreateSymbolicLinkW answers yes and makes nothing, FSCTL_SET_REPARSE_POINT
+// is not supported); a Unix symbolic link to a folder is what it shows as one
+// (a folder with FILE_ATTRIBUTE_REPARSE_POINT). Made with the machine's ln;
+// true once it leads somewhere.
+inline bool temp_link(const std::string& name, const std::string& target) {
+  const std::wstring line =
+      L"ln -s " + std::wstring(target.begin(), target.end()) + L" " + std::wstring(name.begin(), name.end());
+  if (!start_unix(L"Z:\\bin\\ln", line, temp_folder())) return false;
+  std::string windows_name = name;
+  for (auto& c : windows_name)
+    if (c == '/') c = '\\';
+  return wait_for([&] { return exists_here(temp_folder() + windows_name); }, 10s);
+}
+// Removes a name in the temporary folder with the machine's rm, which never
+// follows a link (wine cannot remove a Unix link to a folder). Waits until
+// the name is gone (a link that leads nowhere cannot be seen from here).
+inline void temp_remove(const std::string& name) {
+  // Only what is there: an rm that starts late would take what is made next.
+  if (!exists_here(temp_folder() + name)) return;
+  start_unix(L"Z:\\bin\\rm", L"rm -rf " + std::wstring(name.begin(), name.end()), temp_folder());
+  wait_for([&] { return !exists_here(temp_folder() + name); }, 10s);
+}
+
 // The prefix's handler of https and mailto: this program started with
 // --record-open URL (see record_open), which appends the address to a file.
 // HKCU and HKLM classes, as wine's ShellExecute reads them.
