@@ -34,7 +34,9 @@ inline void put32be(Bytes& b, unsigned v) {
   put16be(b, v >> 16);
   put16be(b, v & 0xFFFF);
 }
-inline void append(Bytes& b, const std::string& s) { b.insert(b.end(), s.begin(), s.end()); }
+inline void append(Bytes& b, const std::string& s) {
+  for (char c : s) b.push_back(static_cast<unsigned char>(c));
+}
 
 inline void png_chunk(Bytes& out, const char* type, const Bytes& data) {
   put32be(out, static_cast<unsigned>(data.size()));
