@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "image.hpp"
+#include "image_header.hpp"
 #include "shell/image_helper.hpp"
 
 namespace shell::image {
@@ -18,7 +19,12 @@ std::vector<std::string> arguments(int max_px, const HelperLimits& limits) {
 }
 
 Result<std::vector<unsigned char>> decode(const std::vector<unsigned char>& bytes, int max_px) {
-  return to_png(bytes, max_px);
+  // The header first: a picture that declares too much never reaches a codec,
+  // and an animation reaches it as its first frame alone.
+  if (auto declared = read_declared(bytes); !declared) return fail(declared.error().message);
+  auto still = first_frame_only(bytes);
+  if (!still) return fail(still.error().message);
+  return to_png(*still, max_px);
 }
 
 }  // namespace helper

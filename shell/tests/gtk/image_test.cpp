@@ -178,13 +178,13 @@ TEST(CoverHelper, HostilePicturesAreRefusedOrCutToTheirFirstFrame) {
   const struct {
     const char* what;
     Bytes bytes;
-    bool converts;
+    const char* refused;  // what the refusal says; none: it converts
   } cases[] = {
-      {"PNG declaring 30000²", hostile::png(30000, 30000), false},
-      {"GIF declaring 30000²", hostile::gif(30000, 30000), false},
-      {"WebP declaring 16000²", hostile::webp(16000, 16000), false},
-      {"progressive JPEG of 100 000 scans", hostile::progressive_jpeg(2048, 2048, 100000), false},
-      {"animated WebP, 300 frames of 2000²", hostile::animated_webp(2000, 2000, 300), true},
+      {"PNG declaring 30000²", hostile::png(30000, 30000), "30000x30000"},
+      {"GIF declaring 30000²", hostile::gif(30000, 30000), "30000x30000"},
+      {"WebP declaring 16000²", hostile::webp(16000, 16000), "16000x16000"},
+      {"progressive JPEG of 100 000 scans", hostile::progressive_jpeg(2048, 2048, 100000), "scans"},
+      {"animated WebP, 300 frames of 2000²", hostile::animated_webp(2000, 2000, 300), nullptr},
   };
   shell::StopSignal stop;
   for (const auto& c : cases) {
@@ -193,9 +193,9 @@ TEST(CoverHelper, HostilePicturesAreRefusedOrCutToTheirFirstFrame) {
     auto png = shell::image::to_png_in_helper(c.bytes, 512, stop);
     // Refused from the header, before any pixel: well within the deadline.
     EXPECT_LT(seconds_since(start), 2.0);
-    EXPECT_EQ(static_cast<bool>(png), c.converts) << (png ? "converted" : png.error().message);
+    EXPECT_EQ(static_cast<bool>(png), !c.refused) << (png ? "converted" : png.error().message);
     if (!png) {
-      EXPECT_EQ(png.error().message.find("too long"), std::string::npos) << png.error().message;
+      if (c.refused) EXPECT_NE(png.error().message.find(c.refused), std::string::npos) << png.error().message;
       continue;
     }
     Decoded d;
