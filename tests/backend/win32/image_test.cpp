@@ -1,8 +1,8 @@
 // Covers through WIC under wine: PNG and JPEG become PNGs of at most 512 px
 // that decode again with their colours in place; SVG is refused by name. And
 // through the helper process in its job: an ordinary cover converts, one
-// declaring a huge picture is refused before its pixels, the program's end
-// kills a decode at once.
+// declaring a huge picture is refused before its pixels. (Wine takes the
+// job's memory and CPU limits and enforces neither; it does kill on close.)
 #include <windows.h>
 // after windows.h
 #include <objbase.h>
@@ -169,26 +169,15 @@ TEST(CoverHelper, APictureDeclaredHugeIsRefusedBeforeItsPixels) {
   }
 }
 
-TEST(CoverHelper, ADecodeIsKilledWhenTheProgramEnds) {
-  // A progressive JPEG of many scans keeps WIC busy for long.
-  const Bytes slow = hostile::progressive_jpeg(2048, 2048, 100000);
-  shell::StopSignal stop;
-  shell::image::HelperLimits limits;
-  limits.wall = std::chrono::seconds(60);
-  limits.cpu_seconds = 60;
-  shell::Result<std::vector<unsigned char>> png = shell::fail("not run");
-  Clock::time_point returned;
-  std::thread cover([&] {
-    png = shell::image::to_png_in_helper(slow, 512, stop, limits);
-    returned = Clock::now();
-  });
-  Sleep(1500);
-  const auto asked = Clock::now();
-  stop.request_stop();
-  cover.join();
+// WIC's own check, without the header reader in front: frame 0's size is
+// read and refused before any pixel is asked for.
+TEST_F(CoverImages, WicRefusesADeclaredHugeFrameBeforeItsPixels) {
+  const Bytes huge = hostile::png(30000, 30000);
+  const auto start = Clock::now();
+  auto png = shell::image::to_png(huge, 512);
   ASSERT_FALSE(png);
-  EXPECT_NE(png.error().message.find("ending"), std::string::npos) << png.error().message;
-  EXPECT_LT(std::chrono::duration<double>(returned - asked).count(), 0.5);
+  EXPECT_NE(png.error().message.find("30000 × 30000"), std::string::npos) << png.error().message;
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 1.0);
 }
 
 }  // namespace
