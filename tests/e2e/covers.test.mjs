@@ -101,7 +101,11 @@ test("hostile covers leave the program running, small and quick to end", async (
     if (name === "turbulent.svg") {
       // Its helper, under its limits, while it works.
       const [helper] = await until("the SVG's helper", () => helpers(lumora.pid).length && helpers(lumora.pid), 5000);
-      const limits = fs.readFileSync(`/proc/${helper}/limits`, "utf8");
+      // Set by the helper itself as it starts, before it reads a byte.
+      const limits = await until("the helper's limits", () => {
+        const text = fs.readFileSync(`/proc/${helper}/limits`, "utf8");
+        return /^Max cpu time\s+unlimited/m.test(text) ? "" : text;
+      }, 2000);
       assert.match(limits, /^Max cpu time\s+3\s+4\s+seconds/m);
       assert.match(limits, /^Max data size\s+536870912\s+536870912\s+bytes/m);
       assert.match(limits, /^Max core file size\s+0\s+0\s+bytes/m);
