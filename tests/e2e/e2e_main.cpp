@@ -11,8 +11,10 @@
 #include "lumora/app_icons.hpp"
 #include "lumora/builtin_pages.hpp"
 #include "setup.hpp"
+#include "shell/image_helper.hpp"
 
 int main(int argc, char** argv) {
+  if (auto code = shell::image::helper_main(argc, argv)) return *code;
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const bool minimized = lumora::has_minimized_flag(args);
   auto plan = lumora::make_shell_spec(lumora::builtin_pages(), lumora::app_icons(), minimized);

@@ -10,6 +10,7 @@
 #endif
 
 #include "lumora/app_icons.hpp"
+#include "shell/image_helper.hpp"
 #include "lumora/builtin_pages.hpp"
 #include "setup.hpp"
 #include "update.hpp"
@@ -30,6 +31,8 @@ void report_start_failure(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Started by itself to decode a cover: nothing of the program runs.
+  if (auto code = shell::image::helper_main(argc, argv)) return *code;
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const bool minimized = lumora::has_minimized_flag(args);
   auto plan = lumora::make_shell_spec(lumora::builtin_pages(), lumora::app_icons(), minimized);

@@ -68,8 +68,8 @@ void start_covers(shell::App& app, const std::shared_ptr<DesktopMedia>& media) {
 
 // The shown song's cover: its file at once when kept, else none until the
 // file is written (cover_ready). While no panel shows the player nothing is
-// fetched: a cover nobody draws would cost a download and an image decoder
-// (librsvg and its fonts, for an SVG) in the UI process.
+// fetched: a cover nobody draws would cost a download and a decoding helper
+// process.
 void follow_cover(shell::App& app, const std::shared_ptr<DesktopMedia>& media) {
   const MediaState& state = media->session.state();
   const bool seen = media->controls && media->controls->watched();

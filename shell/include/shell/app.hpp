@@ -112,8 +112,12 @@ class App {
   virtual Result<FetchAnswer> fetch(const FetchRequest& request) = 0;
   // Any thread. An image decoded by the platform's codecs (PNG, JPEG, GIF and
   // WebP; SVG on Linux, refused on Windows) and encoded as PNG, scaled down to
-  // fit in max_px × max_px with its aspect kept, never up. Fails for bytes that
-  // are no image the platform reads.
+  // fit in max_px × max_px with its aspect kept, never up. Decoded in a helper
+  // process of the program (shell/image_helper.hpp) with limits on memory, CPU
+  // and wall time, killed at once when stop is requested. Fails for bytes that
+  // are no image the platform reads, a picture declaring more than 16
+  // megapixels, a JPEG of too many scans, and a decode past the limits.
+  // Animations give their first frame.
   virtual Result<std::vector<unsigned char>> image_to_png(const std::vector<unsigned char>& bytes, int max_px) = 0;
   // Any thread. The profile's cache folder, where the program may keep files
   // it can make again (it may not exist yet); empty when the profile lives in

@@ -281,9 +281,10 @@ class BackendApp : public AppCore {
                                        std::function<void(const std::string&)> on_click) override {
     return std::make_unique<M>(static_cast<Self&>(*this), entries, std::move(on_click));
   }
-  // The platform's codecs (image_gtk.cpp, image_win32.cpp).
+  // The platform's codecs (image_gtk.cpp, image_win32.cpp), in a helper
+  // process that the program's end kills.
   Result<std::vector<unsigned char>> image_to_png(const std::vector<unsigned char>& bytes, int max_px) override {
-    return image::to_png(bytes, max_px);
+    return image::to_png_in_helper(bytes, max_px, stop_signal());
   }
   // The platform's client (libsoup, WinHTTP).
   Result<std::unique_ptr<http::Client>> new_http_client(const http::Options& options) override {

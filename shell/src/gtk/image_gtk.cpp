@@ -1,6 +1,11 @@
 // Images on Linux: gdk-pixbuf and its loader modules (PNG, JPEG and GIF built
 // in; SVG through librsvg's loader, librsvg2-common; WebP through
-// webp-pixbuf-loader).
+// webp-pixbuf-loader). Run only in the image helper, under its limits.
+//
+// SVG is kept: an SVG whose filter would take librsvg minutes (feTurbulence
+// of 100 000 octaves) ends at the helper's CPU limit, 3 s, like any costly
+// picture, the program untouched; and services do serve SVG covers (the
+// demo's are).
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <algorithm>

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "../common/image.hpp"
+#include "../common/image_header.hpp"
 #include "shell/win32/com.hpp"
 
 namespace shell::image {
@@ -81,6 +82,10 @@ Result<std::vector<unsigned char>> convert(const std::vector<unsigned char>& byt
   UINT width = 0, height = 0;
   if (FAILED(hr = frame->GetSize(&width, &height))) return fail(failed("reading the size", hr));
   if (width < 1 || height < 1) return fail("image: empty picture");
+  // The codec's own word on the size, before any pixel: the header reader's
+  // limit holds even where WIC reads a header otherwise.
+  if (static_cast<long long>(width) * height > max_picture_pixels)
+    return fail("image: the picture is too large (" + std::to_string(width) + " × " + std::to_string(height) + ")");
 
   Com<IWICBitmapSource> source(Com<IWICBitmapSource>::share(frame.get()));
   const UINT limit = static_cast<UINT>(max_px);

@@ -30,6 +30,7 @@
 #include "remote.hpp"
 #include "ring_support.hpp"
 #include "setup.hpp"
+#include "shell/image_helper.hpp"
 #include "smtc_double.h"
 #include "shell/win32/text.hpp"
 #include "update_rules.hpp"
@@ -584,6 +585,8 @@ TEST(LumoraOnWindows, EngineFailuresStartTheWindowsOverAndALoopStops) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Lumora's covers are decoded by this program started again as the helper.
+  if (auto code = shell::image::helper_main(argc, argv)) return *code;
   if (ring::record_open(argc, argv)) return 0;
   // The stand-in installer writes where this program reads.
   SetEnvironmentVariableA("LUMORA_RING_WINDIR", ring_dir().c_str());

@@ -1,5 +1,8 @@
 // Covers through WIC under wine: PNG and JPEG become PNGs of at most 512 px
-// that decode again with their colours in place; SVG is refused by name.
+// that decode again with their colours in place; SVG is refused by name. And
+// through the helper process in its job: an ordinary cover converts, one
+// declaring a huge picture is refused before its pixels. (Wine takes the
+// job's memory and CPU limits and enforces neither; it does kill on close.)
 #include <windows.h>
 // after windows.h
 #include <objbase.h>
@@ -9,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -17,6 +21,7 @@
 #include <vector>
 
 #include "../../../shell/src/common/image.hpp"
+#include "../../../shell/tests/images/hostile.hpp"
 #include "shell/win32/com.hpp"
 
 namespace {
@@ -120,6 +125,59 @@ TEST(CoverImagesOffThread, AThreadWithoutComIsSetUpForTheCall) {
   std::thread([&] { png = shell::image::to_png(fixture("photo.jpg"), 64); }).join();
   ASSERT_TRUE(png) << png.error().message;
   EXPECT_EQ(Bytes(png->begin(), png->begin() + 4), (Bytes{0x89, 'P', 'N', 'G'}));
+}
+
+using Clock = std::chrono::steady_clock;
+
+TEST(CoverHelper, PngAndJpegConvertInTheHelperProcess) {
+  const struct {
+    const char* file;
+    UINT width, height;
+  } cases[] = {{"wide.png", 4, 2}, {"photo.jpg", 512, 256}};
+  shell::StopSignal stop;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto png = shell::image::to_png_in_helper(fixture(c.file), 512, stop);
+    ASSERT_TRUE(png) << png.error().message;
+    ASSERT_HRESULT_SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+    Decoded d;
+    decode_png(*png, d);
+    CoUninitialize();
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(d.width, c.width);
+    EXPECT_EQ(d.height, c.height);
+    EXPECT_TRUE(close_to(d.rgb_at(0.1, 0.5), red));
+  }
+}
+
+TEST(CoverHelper, APictureDeclaredHugeIsRefusedBeforeItsPixels) {
+  const struct {
+    const char* what;
+    Bytes bytes;
+  } cases[] = {
+      {"PNG declaring 30000²", hostile::png(30000, 30000)},
+      {"GIF declaring 30000²", hostile::gif(30000, 30000)},
+  };
+  shell::StopSignal stop;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto start = Clock::now();
+    auto png = shell::image::to_png_in_helper(c.bytes, 512, stop);
+    ASSERT_FALSE(png);
+    EXPECT_EQ(png.error().message.find("too long"), std::string::npos) << png.error().message;
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 3.0);
+  }
+}
+
+// WIC's own check, without the header reader in front: frame 0's size is
+// read and refused before any pixel is asked for.
+TEST_F(CoverImages, WicRefusesADeclaredHugeFrameBeforeItsPixels) {
+  const Bytes huge = hostile::png(30000, 30000);
+  const auto start = Clock::now();
+  auto png = shell::image::to_png(huge, 512);
+  ASSERT_FALSE(png);
+  EXPECT_NE(png.error().message.find("30000 × 30000"), std::string::npos) << png.error().message;
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 1.0);
 }
 
 }  // namespace
