@@ -5,27 +5,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <unordered_set>
 
+#include "cover_files.hpp"
+
 namespace lumora {
 
-namespace fs = std::filesystem;
+namespace files = cover_files;
 
 namespace {
-
-// Text in the program is UTF-8; a path made from std::string would read it in
-// the system's code page on Windows.
-fs::path path_of(const std::string& utf8) {
-  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
-}
-
-std::string text_of(const fs::path& path) {
-  const std::u8string u8 = path.u8string();
-  return std::string(reinterpret_cast<const char*>(u8.data()), u8.size());
-}
 
 bool starts_with(const std::vector<unsigned char>& bytes, std::size_t at, std::string_view prefix) {
   return bytes.size() >= at + prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin() + at,
@@ -68,11 +57,11 @@ std::string cover_file_name(std::string_view address) {
 }
 
 struct CoverArt::State {
-  State(shell::App& a, fs::path f, Ready r, CoverLimits l)
+  State(shell::App& a, std::string f, Ready r, CoverLimits l)
       : app(a), folder(std::move(f)), ready(std::move(r)), limits(l) {}
 
   shell::App& app;
-  const fs::path folder;
+  const std::string folder;
   const Ready ready;
   const CoverLimits limits;
   shell::StopSignal::Callback wake_on_stop;
@@ -84,7 +73,7 @@ struct CoverArt::State {
   std::string fetching;
   std::unordered_set<std::string> failed;
 
-  fs::path file_of(const std::string& address) const { return folder / cover_file_name(address); }
+  std::string file_of(const std::string& address) const { return files::join(folder, cover_file_name(address)); }
 
   // The cover's thread: one fetch at a time until the program ends.
   void run() {
@@ -111,12 +100,12 @@ struct CoverArt::State {
       prune(*file);
       if (wanted != address) continue;  // a newer song's cover wins
       lock.unlock();
-      (void)app.dispatch([ready = ready, address, file = text_of(*file)] { ready(address, file); });
+      (void)app.dispatch([ready = ready, address, file = std::move(*file)] { ready(address, file); });
     }
   }
 
   // The cover of `address`, written to its file; an error leaves no file.
-  shell::Result<fs::path> fetch(const std::string& address) {
+  shell::Result<std::string> fetch(const std::string& address) {
     auto answer = app.fetch({address, limits.max_bytes, limits.deadline});
     if (!answer) return shell::fail(answer.error().message);
     if (answer->status != 200) return shell::fail("cover: HTTP status " + std::to_string(answer->status));
@@ -125,27 +114,18 @@ struct CoverArt::State {
     if (!png) return shell::fail(png.error().message);
     if (image_kind(*png) != ImageKind::png) return shell::fail("cover: the codec gave no PNG");
 
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error) return shell::fail("cover: cannot make " + text_of(folder) + ": " + error.message());
+    if (auto made = files::make_folders(folder); !made) return shell::fail("cover: " + made.error().message);
     // Written whole under another name, then renamed: a reader never sees
     // half a picture, and a crash leaves only a part file (pruned later).
-    const fs::path file = file_of(address);
-    fs::path part = file;
-    part += part_suffix;
-    {
-      std::ofstream out(part, std::ios::binary | std::ios::trunc);
-      out.write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
-      out.close();
-      if (!out) {
-        fs::remove(part, error);
-        return shell::fail("cover: cannot write " + text_of(part));
-      }
+    const std::string file = file_of(address);
+    const std::string part = file + std::string(part_suffix);
+    if (auto written = files::write(part, *png); !written) {
+      files::remove(part);
+      return shell::fail("cover: " + written.error().message);
     }
-    fs::rename(part, file, error);
-    if (error) {
-      fs::remove(part, error);
-      return shell::fail("cover: cannot keep " + text_of(file));
+    if (!files::rename_over(part, file)) {
+      files::remove(part);
+      return shell::fail("cover: cannot keep " + file);
     }
     return file;
   }
@@ -153,35 +133,32 @@ struct CoverArt::State {
   // Under the mutex (so that want() never hands out a file being removed):
   // at most keep_files covers, the least recently used going first, never the
   // wanted one or the one just written; parts left by an earlier run go too.
-  void prune(const fs::path& just_written) {
-    const fs::path in_use = wanted.empty() ? fs::path() : file_of(wanted);
-    std::vector<std::pair<fs::file_time_type, fs::path>> others;
+  void prune(const std::string& just_written) {
+    const std::string in_use = wanted.empty() ? std::string() : file_of(wanted);
+    std::vector<std::pair<std::int64_t, std::string>> others;
     std::size_t kept_anyway = 0;
-    std::error_code walk, ignored;
-    for (fs::directory_iterator it(folder, walk), end; !walk && it != end; it.increment(walk)) {
-      const fs::path& p = it->path();
-      const std::string name = text_of(p.filename());
-      if (name.ends_with(part_suffix)) {
-        fs::remove(p, ignored);
-      } else if (!name.ends_with(".png") || !it->is_regular_file(ignored)) {
+    for (const auto& entry : files::list(folder)) {
+      const std::string p = files::join(folder, entry.name);
+      if (entry.name.ends_with(part_suffix)) {
+        files::remove(p);
+      } else if (!entry.name.ends_with(".png") || !entry.regular) {
         continue;
       } else if (p == just_written || p == in_use) {
         ++kept_anyway;
       } else {
-        const auto when = it->last_write_time(ignored);
-        others.emplace_back(ignored ? fs::file_time_type::min() : when, p);
+        others.emplace_back(entry.modified, p);
       }
     }
     if (others.size() + kept_anyway <= limits.keep_files) return;
     std::sort(others.begin(), others.end());
     std::size_t excess = others.size() + kept_anyway - limits.keep_files;
-    for (std::size_t i = 0; i < others.size() && excess > 0; ++i, --excess) fs::remove(others[i].second, ignored);
+    for (std::size_t i = 0; i < others.size() && excess > 0; ++i, --excess) files::remove(others[i].second);
   }
 };
 
 shell::Result<std::shared_ptr<CoverArt>> CoverArt::start(shell::App& app, const std::string& cache_folder, Ready ready,
                                                          CoverLimits limits) {
-  auto state = std::make_shared<State>(app, path_of(cache_folder) / "covers", std::move(ready), limits);
+  auto state = std::make_shared<State>(app, files::join(cache_folder, "covers"), std::move(ready), limits);
   // Wakes the thread's wait when the program ends. The state outlives its
   // own registration, so the plain pointer is safe.
   State* raw = state.get();
@@ -200,13 +177,8 @@ std::string CoverArt::want(const std::string& address) {
   s.wanted = address;
   s.queued.reset();  // an older song's cover that has not started is dropped
   if (address.empty()) return {};
-  std::error_code error;
-  const fs::path file = s.file_of(address);
-  if (fs::is_regular_file(file, error)) {
-    // Used again: the last to be pruned.
-    fs::last_write_time(file, fs::file_time_type::clock::now(), error);
-    return text_of(file);
-  }
+  // Used again: the last to be pruned.
+  if (std::string file = s.file_of(address); files::touch(file)) return file;
   if (s.failed.contains(address) || s.fetching == address) return {};
   s.queued = address;
   s.changed.notify_all();

@@ -1,8 +1,6 @@
 // The one WebView2 environment of the program: WebView2Loader.dll loaded at
 // run time from beside the program, the profile folder, browser arguments.
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 
 #include "../common/profile.hpp"
 #include "backend.hpp"
@@ -46,6 +44,35 @@ class EnvironmentOptions final : public ComObject<ICoreWebView2EnvironmentOption
   std::wstring language_;
   std::wstring target_ = LUMORA_WEBVIEW2_TARGET_VERSION;
 };
+
+// Removes a file or a folder with what is in it, never going through a link:
+// a junction or a symbolic link (the folder itself or anything inside) is
+// removed itself, what it points to stays. What cannot be removed (a file
+// still open) stays, and the rest goes. (With the Windows API rather than
+// std::filesystem, whose paths would bring the standard library's locales
+// into the program.)
+void remove_tree(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return;
+  if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    DeleteFileW(path.c_str());
+    return;
+  }
+  if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    WIN32_FIND_DATAW found;
+    HANDLE search =
+        FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    if (search != INVALID_HANDLE_VALUE) {
+      do {
+        const std::wstring_view name = found.cFileName;
+        if (name != L"." && name != L"..") remove_tree(path + L"\\" + std::wstring(name));
+      } while (FindNextFileW(search, &found));
+      FindClose(search);
+    }
+  }
+  RemoveDirectoryW(path.c_str());
+}
 
 // The loader beside the program: never one found elsewhere on the search path.
 std::wstring loader_path() {
@@ -123,10 +150,8 @@ Status start_engine(AppWin32& app, Engine& engine, std::function<void()> done) {
   wchar_t temp[MAX_PATH + 1];
   const DWORD n = GetTempPathW(MAX_PATH + 1, temp);
   const std::wstring fallback = std::wstring(temp, n) + widen(plan.identity.identifier) + L"-fallback";
-  if (n > 0 && n <= MAX_PATH) {
-    std::error_code ignored;  // what is still held stays; the engine copes with a used folder
-    std::filesystem::remove_all(std::filesystem::path(fallback), ignored);
-  }
+  // What is still held stays; the engine copes with a used folder.
+  if (n > 0 && n <= MAX_PATH) remove_tree(fallback);
   const std::wstring user_data = engine.persistent ? widen(folders.data) : fallback;
 
   engine.loader.reset(LoadLibraryExW(loader_path().c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
