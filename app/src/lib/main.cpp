@@ -30,6 +30,13 @@ void report_start_failure(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // Before anything can load a library by name: only the program's folder
+  // and System32 are searched, never the current folder or PATH. (The DLLs
+  // in the import table are loaded before this runs; all are Windows' own,
+  // found in System32 or known to the system.)
+  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+#endif
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const bool minimized = lumora::has_minimized_flag(args);
   auto plan = lumora::make_shell_spec(lumora::builtin_pages(), lumora::app_icons(), minimized);

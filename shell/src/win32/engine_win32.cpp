@@ -154,7 +154,10 @@ Status start_engine(AppWin32& app, Engine& engine, std::function<void()> done) {
   if (n > 0 && n <= MAX_PATH) remove_tree(fallback);
   const std::wstring user_data = engine.persistent ? widen(folders.data) : fallback;
 
-  engine.loader.reset(LoadLibraryExW(loader_path().c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
+  // By its full name, and what it loads itself from the program's folder or
+  // System32 only.
+  engine.loader.reset(LoadLibraryExW(loader_path().c_str(), nullptr,
+                                     LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32));
   if (!engine.loader) return fail("WebView2Loader.dll is missing beside the program");
   auto create = reinterpret_cast<CreateEnvironment>(
       reinterpret_cast<void*>(GetProcAddress(engine.loader.get(), "CreateCoreWebView2EnvironmentWithOptions")));
