@@ -40,16 +40,29 @@ row WebView2Loader.dll "$loader"
 row installer "$installer" "$installer_limit"
 
 # The DLLs the program imports: each is either Windows' own (told here by
-# wine having a DLL of that name) or ships beside it.
+# wine having a DLL of that name, or, for an API set such as
+# api-ms-win-core-winrt-l1-1-0.dll, by wine's API set schema naming it) or
+# ships beside it.
 system_dlls=${LUMORA_SYSTEM_DLLS:-/usr/lib/x86_64-linux-gnu/wine/x86_64-windows}
+# The schema's contract names; the loader matches an API set by its name up
+# to the last hyphen, so any minor version of a known contract resolves.
+api_sets=
+if [ -f "$system_dlls/apisetschema.dll" ]; then
+  # (The names run together in the file: one a line first.)
+  api_sets=$(strings -el "$system_dlls/apisetschema.dll" | sed -E 's/(api|ext)-ms-/\n&/g' |
+             sed -nE 's/^((api|ext)-ms-[a-z0-9-]+-l[0-9]+-[0-9]+-)[0-9]+.*/\1/p' | sort -u)
+fi
 if command -v x86_64-w64-mingw32-objdump >/dev/null && [ -f "$program" ]; then
   echo "imports of lumora.exe:"
   while read -r dll; do
     lower=$(tr 'A-Z' 'a-z' <<<"$dll")
+    contract=$(sed -nE 's/^((api|ext)-ms-[a-z0-9-]+-l[0-9]+-[0-9]+-)[0-9]+\.dll$/\1/p' <<<"$lower")
     if [ "$(basename "$loader" | tr 'A-Z' 'a-z')" = "$lower" ]; then
       echo "  $dll (ships beside it)"
     elif [ -e "$system_dlls/$lower" ]; then
       echo "  $dll (Windows)"
+    elif [ -n "$contract" ] && grep -qxF "$contract" <<<"$api_sets"; then
+      echo "  $dll (Windows, an API set)"
     else
       echo "  $dll (NOT a Windows DLL and not shipped)"
       over=1

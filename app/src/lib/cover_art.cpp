@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <filesystem>
 #include <mutex>
 #include <unordered_set>
 
@@ -13,21 +12,10 @@
 
 namespace lumora {
 
-namespace fs = std::filesystem;
-
 namespace {
 
-// Text in the program is UTF-8; a path made from std::string would read it in
-// the system's code page on Windows.
-fs::path path_of(const std::string& utf8) {
-  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
-}
-
-std::string text_of(const fs::path& path) {
-  const std::u8string u8 = path.u8string();
-  return std::string(reinterpret_cast<const char*>(u8.data()), u8.size());
-}
-
+// Paths are UTF-8 text, joined by the shell's files: std::filesystem would
+// bring the standard library's locales into the Windows program.
 constexpr std::string_view part_suffix = ".part";
 
 }  // namespace
@@ -44,11 +32,11 @@ bool cover_address_allowed(std::string_view address, std::string_view service_or
 std::string cover_file_name(std::string_view address) { return shell::sha256_hex(address) + ".png"; }
 
 struct CoverArt::State {
-  State(shell::App& a, fs::path f, std::string o, Ready r, CoverLimits l)
+  State(shell::App& a, std::string f, std::string o, Ready r, CoverLimits l)
       : app(a), folder(std::move(f)), service_origin(std::move(o)), ready(std::move(r)), limits(l) {}
 
   shell::App& app;
-  const fs::path folder;
+  const std::string folder;
   const std::string service_origin;
   const Ready ready;
   const CoverLimits limits;
@@ -61,7 +49,7 @@ struct CoverArt::State {
   std::string fetching;
   std::unordered_set<std::string> failed;
 
-  fs::path file_of(const std::string& address) const { return folder / cover_file_name(address); }
+  std::string file_of(const std::string& address) const { return shell::path_in(folder, cover_file_name(address)); }
 
   // The cover's thread: one fetch at a time until the program ends.
   void run() {
@@ -85,15 +73,15 @@ struct CoverArt::State {
         failed.insert(address);
         continue;
       }
-      prune(*file);
+      prune(cover_file_name(address));
       if (wanted != address) continue;  // a newer song's cover wins
       lock.unlock();
-      (void)app.dispatch([ready = ready, address, file = text_of(*file)] { ready(address, file); });
+      (void)app.dispatch([ready = ready, address, file = *file] { ready(address, file); });
     }
   }
 
   // The cover of `address`, written to its file; an error leaves no file.
-  shell::Result<fs::path> fetch(const std::string& address) {
+  shell::Result<std::string> fetch(const std::string& address) {
     auto answer = app.fetch({address, limits.max_bytes, limits.deadline});
     if (!answer) return shell::fail(answer.error().message);
     if (answer->status != 200) return shell::fail("cover: HTTP status " + std::to_string(answer->status));
@@ -103,24 +91,20 @@ struct CoverArt::State {
     if (shell::image_format(*png) != shell::ImageFormat::png) return shell::fail("cover: the codec gave no PNG");
 
     // The folder itself must be a folder, not a link to one elsewhere.
-    if (auto made = shell::prepare_own_folder(text_of(folder)); !made) return shell::fail("cover: " + made.error().message);
+    if (auto made = shell::prepare_own_folder(folder); !made) return shell::fail("cover: " + made.error().message);
     // Written whole under another name, then renamed: a reader never sees
     // half a picture, and a crash leaves only a part file (pruned later).
     // The part is made new: whatever holds its name (a part left by a crash,
     // a link planted there) is removed as a name, never written through.
-    const fs::path file = file_of(address);
-    fs::path part = file;
-    part += part_suffix;
-    const std::string part_text = text_of(part);
+    const std::string file = file_of(address);
+    const std::string part_text = file + std::string(part_suffix);
     auto written = shell::write_new_file(part_text, *png);
     if (!written && shell::file_kind(part_text) != shell::FileKind::missing && shell::remove_file(part_text))
       written = shell::write_new_file(part_text, *png);
     if (!written) return shell::fail("cover: " + written.error().message);
-    std::error_code error;
-    fs::rename(part, file, error);
-    if (error) {
+    if (auto kept = shell::replace_file(part_text, file); !kept) {
       (void)shell::remove_file(part_text);
-      return shell::fail("cover: cannot keep " + text_of(file));
+      return shell::fail("cover: cannot keep " + file + ": " + kept.error().message);
     }
     return file;
   }
@@ -130,17 +114,16 @@ struct CoverArt::State {
   // wanted one or the one just written; parts left by an earlier run go too.
   // Only regular files of the folder itself are candidates: links, FIFOs
   // and folders by any name are left alone and never followed.
-  void prune(const fs::path& just_written) {
+  void prune(const std::string& newest) {
     const std::string in_use = wanted.empty() ? std::string() : cover_file_name(wanted);
-    const std::string newest = text_of(just_written.filename());
-    auto entries = shell::list_folder(text_of(folder));
+    auto entries = shell::list_folder(folder);
     if (!entries) return;
     std::vector<std::pair<std::chrono::system_clock::time_point, std::string>> others;
     std::size_t kept_anyway = 0;
     for (const auto& e : *entries) {
       if (e.kind != shell::FileKind::regular) continue;
       if (e.name.ends_with(part_suffix)) {
-        (void)shell::remove_file(text_of(folder / path_of(e.name)));
+        (void)shell::remove_file(shell::path_in(folder, e.name));
       } else if (!e.name.ends_with(".png")) {
         continue;
       } else if (e.name == newest || e.name == in_use) {
@@ -153,13 +136,13 @@ struct CoverArt::State {
     std::sort(others.begin(), others.end());
     std::size_t excess = others.size() + kept_anyway - limits.keep_files;
     for (std::size_t i = 0; i < others.size() && excess > 0; ++i, --excess)
-      (void)shell::remove_file(text_of(folder / path_of(others[i].second)));
+      (void)shell::remove_file(shell::path_in(folder, others[i].second));
   }
 };
 
 shell::Result<std::shared_ptr<CoverArt>> CoverArt::start(shell::App& app, const std::string& cache_folder,
                                                          std::string service_origin, Ready ready, CoverLimits limits) {
-  auto state = std::make_shared<State>(app, path_of(cache_folder) / "covers", std::move(service_origin), std::move(ready),
+  auto state = std::make_shared<State>(app, shell::path_in(cache_folder, "covers"), std::move(service_origin), std::move(ready),
                                        limits);
   // Wakes the thread's wait when the program ends. The state outlives its
   // own registration, so the plain pointer is safe.
@@ -179,9 +162,9 @@ std::string CoverArt::want(const std::string& address) {
   s.wanted = address;
   s.queued.reset();  // an older song's cover that has not started is dropped
   if (address.empty()) return {};
-  const std::string file = text_of(s.file_of(address));
+  const std::string file = s.file_of(address);
   // Kept already: a regular file in a real folder (neither followed if a link).
-  if (shell::file_kind(text_of(s.folder)) == shell::FileKind::folder &&
+  if (shell::file_kind(s.folder) == shell::FileKind::folder &&
       shell::file_kind(file) == shell::FileKind::regular) {
     // Used again: the last to be pruned.
     (void)shell::touch_file(file);

@@ -31,6 +31,13 @@ void report_start_failure(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // Before anything can load a library by name: only the program's folder
+  // and System32 are searched, never the current folder or PATH. (The DLLs
+  // in the import table are loaded before this runs; all are Windows' own,
+  // found in System32 or known to the system.)
+  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+#endif
   // Started by itself to decode a cover: nothing of the program runs.
   if (auto code = shell::image::helper_main(argc, argv)) return *code;
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

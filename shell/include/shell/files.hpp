@@ -47,6 +47,14 @@ struct FolderEntry {
 // subfolders. Fails when `path` is not a real folder (a link to one is refused).
 Result<std::vector<FolderEntry>> list_folder(const std::string& path);
 
+// Gives the regular file `from` the name `to` in the same folder, in one
+// step, replacing a regular file of that name. Fails when `from` is not a
+// regular file; a link in the place of `to` is replaced, never written through.
+Status replace_file(const std::string& from, const std::string& to);
+
+// `name` in `folder`, with the platform's separator.
+std::string path_in(const std::string& folder, const std::string& name);
+
 // Removes the name `path`: a link itself, never what it points at. Fails for
 // a folder, and when there is nothing to remove.
 Status remove_file(const std::string& path);

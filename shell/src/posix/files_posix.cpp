@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -102,6 +103,18 @@ Result<std::vector<FolderEntry>> list_folder(const std::string& path) {
 Status remove_file(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return fail(error_text("cannot remove " + path));
   return {};
+}
+
+Status replace_file(const std::string& from, const std::string& to) {
+  if (file_kind(from) != FileKind::regular) return fail(from + " is not a file");
+  // rename() replaces the name `to` itself: a link there is not followed.
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail("cannot rename " + from + ": " + std::strerror(errno));
+  return {};
+}
+
+std::string path_in(const std::string& folder, const std::string& name) {
+  if (folder.empty() || folder.ends_with('/')) return folder + name;
+  return folder + "/" + name;
 }
 
 }  // namespace shell

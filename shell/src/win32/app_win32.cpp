@@ -214,7 +214,12 @@ struct Apartment {
 }  // namespace
 
 Result<int> run(ShellSpec plan, int argc, char** argv) {
-  // First of all: a later start hands over and ends here.
+  // Libraries loaded by name from here on (by the program, the WebView2
+  // loader, or the system on its behalf) come from the program's folder or
+  // System32, never the current folder or PATH. lumora.exe asks first thing
+  // in main(); this covers any other program on the shell.
+  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+  // Then: a later start hands over and ends here.
   auto claim = claim_if_single(plan, argc, argv, &win32::claim_instance);
   if (claim.end) return claim.failure.empty() ? Result<int>(0) : fail(claim.failure);
   Apartment apartment;

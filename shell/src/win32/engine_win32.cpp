@@ -131,7 +131,10 @@ Status start_engine(AppWin32& app, Engine& engine, std::function<void()> done) {
   if (engine.persistent) user_data = widen(folders.data);
   else if (user_data.empty()) return fail("no folder could be made for the profile, not even a temporary one");
 
-  engine.loader.reset(LoadLibraryExW(loader_path().c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
+  // By its full name, and what it loads itself from the program's folder or
+  // System32 only.
+  engine.loader.reset(LoadLibraryExW(loader_path().c_str(), nullptr,
+                                     LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32));
   if (!engine.loader) return fail("WebView2Loader.dll is missing beside the program");
   auto create = reinterpret_cast<CreateEnvironment>(
       reinterpret_cast<void*>(GetProcAddress(engine.loader.get(), "CreateCoreWebView2EnvironmentWithOptions")));

@@ -5,7 +5,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <filesystem>
 
 #include "shell/files.hpp"
 #include "shell/win32/handle.hpp"
@@ -44,9 +43,13 @@ FileKind file_kind(const std::string& path) {
 Status prepare_own_folder(const std::string& path) {
   // The per-user local folder is private to the user already; a new folder
   // inherits its access list.
-  const std::filesystem::path folder(widen(path));
-  std::error_code ignored;
-  if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), ignored);
+  // (The Windows API rather than std::filesystem, whose paths bring the
+  // standard library's locales into the program.)
+  const std::wstring folder = widen(path);
+  // Each missing parent first; one that cannot be made shows in the last step.
+  for (std::size_t at = folder.find_first_of(L"\\/", 3); at != std::wstring::npos;
+       at = folder.find_first_of(L"\\/", at + 1))
+    CreateDirectoryW(folder.substr(0, at).c_str(), nullptr);
   if (!CreateDirectoryW(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
     return fail(error_text("cannot make " + path));
   if (file_kind(path) != FileKind::folder) return fail(path + " is not a folder of its own");
@@ -116,6 +119,19 @@ Status remove_file(const std::string& path) {
                            : DeleteFileW(wide.c_str());
   if (!removed) return fail(error_text("cannot remove " + path));
   return {};
+}
+
+Status replace_file(const std::string& from, const std::string& to) {
+  if (file_kind(from) != FileKind::regular) return fail(from + " is not a file");
+  // MoveFileEx renames the names themselves; a link at `to` is replaced.
+  if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING))
+    return fail(error_text("cannot rename " + from));
+  return {};
+}
+
+std::string path_in(const std::string& folder, const std::string& name) {
+  if (folder.empty() || folder.ends_with('\\') || folder.ends_with('/')) return folder + name;
+  return folder + "\\" + name;
 }
 
 }  // namespace shell

@@ -104,6 +104,17 @@ class LoopbackServer {
     std::lock_guard lock(mutex_);
     trickles_[path] = {length, every};
   }
+  // Takes the request for `path` and answers nothing until the server stops.
+  void silent(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    slow_heads_[path] = std::nullopt;
+  }
+  // Answers `path` with a status line, then one byte of a header that never
+  // ends every `every`, until the server stops or the client goes.
+  void trickle_headers(const std::string& path, std::chrono::milliseconds every) {
+    std::lock_guard lock(mutex_);
+    slow_heads_[path] = every;
+  }
   // Body bytes sent so far by trickling routes.
   std::size_t trickled() const {
     std::lock_guard lock(mutex_);
@@ -164,11 +175,30 @@ class LoopbackServer {
     }
     Answer answer{404, "not found", {}, -1};
     std::optional<std::pair<std::size_t, std::chrono::milliseconds>> trickle;
+    std::optional<std::optional<std::chrono::milliseconds>> slow_head;
     {
       std::lock_guard lock(mutex_);
       seen_.push_back(seen);
       if (auto it = routes_.find(seen.path); it != routes_.end()) answer = it->second;
       if (auto it = trickles_.find(seen.path); it != trickles_.end()) trickle = it->second;
+      if (auto it = slow_heads_.find(seen.path); it != slow_heads_.end()) slow_head = it->second;
+    }
+    if (slow_head) {
+      bool open = !*slow_head || send_all(client, "HTTP/1.1 200 X\r\nX-Slow: ");
+      std::unique_lock lock(mutex_);
+      while (open && !stopping_) {
+        if (!*slow_head) {
+          wake_.wait(lock, [this] { return stopping_; });
+          break;
+        }
+        lock.unlock();
+        open = send_all(client, "a");
+        lock.lock();
+        wake_.wait_for(lock, **slow_head, [this] { return stopping_; });
+      }
+      lock.unlock();
+      close_socket(client);
+      return;
     }
     if (trickle) {
       serve_trickle(client, trickle->first, trickle->second);
@@ -231,6 +261,7 @@ class LoopbackServer {
   bool stopping_ = false;
   std::map<std::string, Answer> routes_;
   std::map<std::string, std::pair<std::size_t, std::chrono::milliseconds>> trickles_;
+  std::map<std::string, std::optional<std::chrono::milliseconds>> slow_heads_;
   std::size_t trickled_ = 0;
   std::vector<Seen> seen_;
   std::vector<std::thread> workers_;

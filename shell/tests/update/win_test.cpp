@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -62,33 +64,131 @@ TEST(WinHttp, FetchesFromLoopback) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
 }
 
-// The app's stop ends a transfer from a server that trickles bytes for ever,
-// and later transfers fail at once.
+// A transfer run on a thread of its own, so that a client that never lets go
+// fails the case instead of holding it: the server's end releases it, so the
+// server is declared after the Running (and ends first).
+struct Running {
+  std::optional<shell::Result<shell::http::Response>> got;
+  std::chrono::steady_clock::duration took{};
+  std::mutex mutex;
+  std::condition_variable done;
+  std::thread thread;
+
+  Running(shell::http::Client& client, shell::http::Request request) {
+    thread = std::thread([this, &client, request] {
+      const auto t0 = std::chrono::steady_clock::now();
+      auto result = client.get(request);
+      std::lock_guard lock(mutex);
+      took = std::chrono::steady_clock::now() - t0;
+      got.emplace(std::move(result));
+      done.notify_all();
+    });
+  }
+  ~Running() { thread.join(); }
+  bool finished_within(std::chrono::steady_clock::duration limit) {
+    std::unique_lock lock(mutex);
+    return done.wait_for(lock, limit, [this] { return got.has_value(); });
+  }
+};
+
+// The servers that hold a client: one that trickles its body, one that
+// trickles its headers (each byte well within the stall time), and one that
+// takes the request and says nothing.
+enum class Slow { body, headers, silent };
+
+void serve_slowly(LoopbackServer& server, Slow how) {
+  switch (how) {
+    case Slow::body: server.trickle("/slow", 1 << 20, std::chrono::milliseconds(50)); break;
+    case Slow::headers: server.trickle_headers("/slow", std::chrono::milliseconds(50)); break;
+    case Slow::silent: server.silent("/slow"); break;
+  }
+}
+
+// The client's time limits hold whatever the server does: the whole
+// transfer's deadline, and the headers' (the time to connect and one stall's
+// time more), which a server trickling its headers never trips byte by byte.
+TEST(WinHttp, TheClientEndsATransferAtItsTimeLimits) {
+  using std::chrono::seconds;
+  struct Case {
+    const char* name;
+    Slow how;
+    seconds connect, stall, deadline, expected;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"body, deadline", Slow::body, seconds(20), seconds(20), seconds(2), seconds(2), "within 2 s"},
+      {"headers, deadline", Slow::headers, seconds(20), seconds(20), seconds(2), seconds(2), "within 2 s"},
+      {"headers, header time", Slow::headers, seconds(1), seconds(2), seconds(60), seconds(3), "headers within 3 s"},
+      {"silent, deadline", Slow::silent, seconds(20), seconds(20), seconds(2), seconds(2), "within 2 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell::http::Options options;
+    options.user_agent = "Lumora-Updater/test";
+    options.connect_timeout = c.connect;
+    options.stall_timeout = c.stall;
+    auto client = shell::http::make_client(options);
+    ASSERT_TRUE(client) << client.error().message;
+    std::optional<Running> run;
+    LoopbackServer server;
+    serve_slowly(server, c.how);
+    run.emplace(**client, shell::http::Request{server.origin() + "/slow", {}, 1 << 21, c.deadline});
+    ASSERT_TRUE(run->finished_within(c.expected + seconds(5))) << "still held";
+    ASSERT_FALSE(*run->got);
+    EXPECT_NE(run->got->error().message.find(c.says), std::string::npos) << run->got->error().message;
+    EXPECT_GE(run->took, c.expected - std::chrono::milliseconds(100));
+    EXPECT_LT(run->took, c.expected + seconds(2));
+  }
+}
+
+// The app's stop ends a transfer in progress within a fraction of a second,
+// whether the server trickles its body or its headers or says nothing (far
+// from every time limit); later transfers fail at once.
 TEST(WinHttp, StopEndsATransferInProgress) {
+  for (Slow how : {Slow::body, Slow::headers, Slow::silent}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    shell::StopSignal stop;
+    shell::http::Options options;
+    options.user_agent = "Lumora-Updater/test";
+    options.stall_timeout = std::chrono::seconds(60);
+    options.stop = &stop;
+    auto client = shell::http::make_client(options);
+    ASSERT_TRUE(client) << client.error().message;
+    std::optional<Running> run;
+    LoopbackServer server;
+    serve_slowly(server, how);
+    run.emplace(**client, shell::http::Request{server.origin() + "/slow", {}, 1 << 21, std::chrono::seconds(600)});
+    const auto in_flight = [&] { return how == Slow::body ? server.trickled() >= 3 : server.count("/slow") == 1; };
+    for (int i = 0; i < 500 && !in_flight(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(in_flight());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto t0 = std::chrono::steady_clock::now();
+    stop.request_stop();
+    ASSERT_TRUE(run->finished_within(std::chrono::seconds(10))) << "still held";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    ASSERT_FALSE(*run->got);
+    EXPECT_NE(run->got->error().message.find("stopped"), std::string::npos) << run->got->error().message;
+    run.reset();
+    const auto requests = server.seen().size();
+    EXPECT_FALSE((*client)->get({server.origin() + "/slow", {}, 1 << 21, std::chrono::seconds(600)}));
+    EXPECT_EQ(server.seen().size(), requests);
+  }
+}
+
+// From plain http (loopback) no redirect is followed: the answer is the
+// redirect itself, and its target is never asked.
+TEST(WinHttp, APlainHttpRedirectIsTheAnswer) {
   LoopbackServer server;
-  server.trickle("/setup.exe", 1 << 20, std::chrono::milliseconds(50));
-  shell::StopSignal stop;
+  server.route("/moved", {302, "", {{"Location", server.origin() + "/target"}}, -1});
+  server.route("/target", {200, "reached", {}, -1});
   shell::http::Options options;
   options.user_agent = "Lumora-Updater/test";
-  options.stop = &stop;
   auto client = shell::http::make_client(options);
   ASSERT_TRUE(client) << client.error().message;
-  std::optional<shell::Result<shell::http::Response>> got;
-  std::thread download([&] {
-    got.emplace((*client)->get({server.origin() + "/setup.exe", {}, 1 << 21, std::chrono::seconds(600)}));
-  });
-  for (int i = 0; i < 500 && server.trickled() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_GE(server.trickled(), 3u);
-  const auto t0 = std::chrono::steady_clock::now();
-  stop.request_stop();
-  download.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
-  ASSERT_TRUE(got);
-  ASSERT_FALSE(*got);
-  EXPECT_NE(got->error().message.find("stopped"), std::string::npos) << got->error().message;
-  const auto requests = server.seen().size();
-  EXPECT_FALSE((*client)->get({server.origin() + "/setup.exe", {}, 1 << 21, std::chrono::seconds(600)}));
-  EXPECT_EQ(server.seen().size(), requests);
+  auto got = (*client)->get({server.origin() + "/moved", {}, 1 << 20, std::chrono::seconds(10)});
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->status, 302);
+  EXPECT_EQ(server.count("/target"), 0u);
 }
 
 // A stated length above the limit ends the transfer before its body, however

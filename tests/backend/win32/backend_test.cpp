@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -956,6 +957,61 @@ TEST(Win32Backend, ATemporaryProfileThatIsALinkIsNotUsed) {
   EXPECT_FALSE(attributes & FILE_ATTRIBUTE_REPARSE_POINT) << used << " is the planted link";
   ring::temp_remove(name);
   if (used != ring::temp_path(name.c_str())) RemoveDirectoryA(used.c_str());
+}
+
+// Once the shell runs, a library named without a folder comes from the
+// program's folder or System32 only: a copy in the current folder or on PATH
+// is never taken, and the engine's loader is the one beside the program,
+// whatever WebView2Loader.dll the current folder holds.
+TEST(Win32Backend, LibrariesLoadOnlyFromTheProgramsFolderAndSystem32) {
+  char self[MAX_PATH];
+  const DWORD n = GetModuleFileNameA(nullptr, self, MAX_PATH);
+  ASSERT_GT(n, 0u);
+  const std::string program_dir = std::string(self, n).substr(0, std::string(self, n).find_last_of("\\/"));
+  const std::string here = ring::temp_path("lumora-ring-dll-here"), on_path = ring::temp_path("lumora-ring-dll-path");
+  CreateDirectoryA(here.c_str(), nullptr);
+  CreateDirectoryA(on_path.c_str(), nullptr);
+  // A tiny DLL of no use to the engine (it has no environment to make).
+  const std::string probe = "Z:" LUMORA_PROBE_DLL;
+  const std::string copies[] = {program_dir + "\\lumora-probe-app.dll", here + "\\lumora-probe-here.dll",
+                                on_path + "\\lumora-probe-path.dll", here + "\\WebView2Loader.dll",
+                                on_path + "\\WebView2Loader.dll"};
+  for (const auto& copy : copies) ASSERT_TRUE(CopyFileA(probe.c_str(), copy.c_str(), FALSE)) << copy;
+  char old_dir[MAX_PATH];
+  GetCurrentDirectoryA(MAX_PATH, old_dir);
+  ASSERT_TRUE(SetCurrentDirectoryA(here.c_str()));
+  const char* old_path = std::getenv("PATH");
+  SetEnvironmentVariableA("PATH", (on_path + ";" + (old_path ? old_path : "")).c_str());
+
+  const std::pair<const char*, bool> cases[] = {
+      {"lumora-probe-app.dll", true}, {"lumora-probe-here.dll", false}, {"lumora-probe-path.dll", false}};
+  std::vector<std::pair<std::string, bool>> loaded;
+  std::string loader;
+  auto plan = base_plan();
+  plan.setup = main_window_then(main_options(), [&](shell::App&) {
+    for (const auto& [name, expected] : cases) {
+      HMODULE module = LoadLibraryA(name);
+      loaded.emplace_back(name, module != nullptr);
+      if (module) FreeLibrary(module);
+    }
+    char file[MAX_PATH] = "";
+    if (HMODULE module = GetModuleHandleA("WebView2Loader.dll")) GetModuleFileNameA(module, file, MAX_PATH);
+    loader = file;
+  });
+  EXPECT_EQ(run_plan(std::move(plan)), 7);
+  SetCurrentDirectoryA(old_dir);
+  for (const auto& copy : copies) DeleteFileA(copy.c_str());
+  RemoveDirectoryA(here.c_str());
+  RemoveDirectoryA(on_path.c_str());
+
+  ASSERT_EQ(loaded.size(), std::size(cases));
+  for (std::size_t i = 0; i < loaded.size(); ++i)
+    EXPECT_EQ(loaded[i].second, cases[i].second) << loaded[i].first << (cases[i].second ? " did not load" : " loaded");
+  auto lower = [](std::string s) {
+    for (auto& c : s) c = static_cast<char>(c == '/' ? '\\' : std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  EXPECT_EQ(lower(loader), lower(program_dir + "\\WebView2Loader.dll"));
 }
 
 TEST(Win32Backend, EvalAndDispatchFromOtherThreads) {
