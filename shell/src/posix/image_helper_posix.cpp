@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -39,6 +40,9 @@ namespace shell::image {
 namespace helper {
 
 Status limit_self(const HelperLimits& limits) {
+  // Ends with the thread that started it, should the program die without
+  // killing it (a crash): no decode outlives the program for its CPU limit.
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return fail("image: cannot tie the helper to the program");
   // A decoder that crashes on a hostile picture leaves no core file behind.
   const rlimit no_core{0, 0};
   if (setrlimit(RLIMIT_CORE, &no_core) != 0) return fail("image: cannot limit the helper's core files");
