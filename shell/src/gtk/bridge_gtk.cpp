@@ -15,7 +15,7 @@ constexpr const char* bridge_world = "lumora-shell";
 constexpr const char* bridge_handler = "lumora";
 
 std::string world_script() {
-  std::string text(bridge_world_js);
+  std::string text = with_bridge_limits(bridge_world_js);
   const std::string mark = "__OPENER_SCHEMES__";
   if (auto at = text.find(mark); at != std::string::npos) text.replace(at, mark.size(), opener_schemes_script());
   return text;
@@ -54,7 +54,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 
 Result<Ref<WebKitUserContentManager>> make_content_manager(WindowGtk& window) {
   auto manager = Ref<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
-  add_script(manager.get(), std::string(bridge_page_js), nullptr);
+  add_script(manager.get(), with_bridge_limits(bridge_page_js), nullptr);
   add_script(manager.get(), world_script(), bridge_world);
   if (!window.options().init_script.empty()) add_script(manager.get(), window.options().init_script, nullptr);
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager.get(), bridge_handler,
