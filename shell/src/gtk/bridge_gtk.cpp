@@ -3,6 +3,8 @@
 // which alone reaches the message handler. Both are injected into the top
 // frame only, so frames have no bridge. The caller's address is the view's,
 // as the engine reports it.
+#include <memory>
+
 #include "../common/opener.hpp"
 #include "backend.hpp"
 #include "bridge_page_js.hpp"
@@ -40,13 +42,17 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   GText text(jsc_value_to_string(value));
   const char* uri = w.view() ? webkit_web_view_get_uri(w.view()) : nullptr;
   auto js = Ref<JSCContext>::share(jsc_value_get_context(value));
+  // A reply is answered once: a refused call may have had its answer already.
+  auto answered = std::make_shared<bool>(false);
   auto received = w.page_bridge().receive(
       w.app(), w.app().bridge(), w.label(), MessageSource{uri ? uri : "", true}, text.get(),
-      [reply, js](std::string answer) {
+      [reply, js, answered](std::string answer) {
+        *answered = true;
         auto result = Ref<JSCValue>::adopt(jsc_value_new_string(js.get(), answer.c_str()));
         webkit_script_message_reply_return_value(reply.get(), result.get());
       });
-  if (!received) webkit_script_message_reply_return_error_message(reply.get(), received.error().message.c_str());
+  if (!received && !*answered)
+    webkit_script_message_reply_return_error_message(reply.get(), received.error().message.c_str());
   return TRUE;
 }
 
