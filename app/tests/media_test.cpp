@@ -25,6 +25,23 @@ using shell::MediaPlayback;
 
 std::string service() { return std::string(lumora::config::service_origin) + "/"; }
 
+// The program's clock at `ms`, which the test moves; a wait on it ends once
+// the test has moved it far enough (or the program ends).
+struct ManualTime {
+  std::atomic<std::int64_t> ms{0};
+  void install(Program& p) {
+    auto clock = std::make_shared<lumora::Clock>(lumora::system_clock(p.app.stop_signal()));
+    clock->now = [this] { return std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(ms.load()); };
+    clock->sleep = [this, &stop = p.app.stop_signal()](std::chrono::milliseconds span) {
+      const auto until = ms.load() + span.count();
+      while (ms.load() < until)
+        if (!stop.wait_for(std::chrono::milliseconds(1))) return false;  // true: the wait passed
+      return true;
+    };
+    p.app.manage(clock);
+  }
+};
+
 void report(Program& p, const std::string& p_json) {
   auto r = p.app.invoke("main", service(), "lm_now", R"({"p":)" + p_json + "}");
   ASSERT_TRUE(r) << r.error().message;
@@ -33,6 +50,8 @@ void report(Program& p, const std::string& p_json) {
 
 TEST(DesktopMedia, ThePagesReportsAreShownOncePerChange) {
   Program p;
+  ManualTime time;
+  time.install(p);
   p.started();
   auto media = p.app.media();
   ASSERT_TRUE(media) << "the controls are made during setup";
@@ -50,6 +69,7 @@ TEST(DesktopMedia, ThePagesReportsAreShownOncePerChange) {
   EXPECT_FALSE(seeked);
 
   // The page's heartbeat while playing: nothing new.
+  time.ms += 1000;
   report(p, R"({"on":true,"t":"Song","a":"Artist","al":"Album","playing":true,"cur":10.5,"dur":200})");
   EXPECT_EQ(media->shown.size(), 1u);
   // Two reports in one loop turn go out together.
@@ -62,9 +82,41 @@ TEST(DesktopMedia, ThePagesReportsAreShownOncePerChange) {
   EXPECT_EQ(media->shown[1].first.track->title, "Next");
   EXPECT_NE(media->shown[1].first.track->id, first.track->id);
 
+  time.ms += 1000;
   report(p, R"({"on":false})");
   ASSERT_EQ(media->shown.size(), 3u);
   EXPECT_EQ(media->shown[2].first, shell::MediaShown{}) << "stopped, no track";
+}
+
+// A page that changes its song every 25 ms for 10 s: the controls are
+// updated four times a second, the first change at once, and the last song
+// is the one shown.
+TEST(DesktopMedia, FastChangesAreShownFourTimesASecondEndingWithTheLast) {
+  Program p;
+  ManualTime time;
+  time.install(p);
+  p.started();
+  auto media = p.app.media();
+  ASSERT_TRUE(media);
+  time.ms = 5000;
+  report(p, R"({"on":true,"t":"Song 0","playing":true,"cur":0,"dur":100})");
+  ASSERT_EQ(media->shown.size(), 1u) << "the first change at once";
+  for (int i = 1; i < 400; ++i) {
+    time.ms += 25;
+    report(p, R"({"on":true,"t":"Song )" + std::to_string(i) + R"(","playing":true,"cur":0,"dur":100})");
+    // Room for a held update's wait to end and reach the loop.
+    if (i % 10 == 0) {
+      for (int spin = 0; spin < 200 && media->shown.size() < static_cast<std::size_t>(1 + i / 10); ++spin) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        p.app.run_pending();
+      }
+    }
+  }
+  time.ms += 250;
+  p.app.settle();
+  EXPECT_GE(media->shown.size(), 40u);
+  EXPECT_LE(media->shown.size(), 41u) << "400 changes in 10 s";
+  EXPECT_EQ(media->shown.back().first.track->title, "Song 399");
 }
 
 TEST(DesktopMedia, ButtonsDriveThePageAsTheTrayDoes) {
