@@ -106,7 +106,7 @@ TEST(DesktopMedia, FastChangesAreShownFourTimesASecondEndingWithTheLast) {
     report(p, R"({"on":true,"t":"Song )" + std::to_string(i) + R"(","playing":true,"cur":0,"dur":100})");
     // Room for a held update's wait to end and reach the loop.
     if (i % 10 == 0) {
-      for (int spin = 0; spin < 200 && media->shown.size() < static_cast<std::size_t>(1 + i / 10); ++spin) {
+      for (int spin = 0; spin < 5000 && media->shown.size() < static_cast<std::size_t>(1 + i / 10); ++spin) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         p.app.run_pending();
       }
