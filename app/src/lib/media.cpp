@@ -116,11 +116,15 @@ void note(shell::App& app, const std::shared_ptr<DesktopMedia>& media, const Med
     (void)app.dispatch([&app, media] { flush(app, media); });
     return;
   }
-  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*media->last_flush + media_spacing - now);
-  const bool queued = app.spawn([&app, media, clock, wait] {
+  const auto due = *media->last_flush + media_spacing;
+  // A thread of its own for the wait, not the pool's: two pool threads
+  // waiting would hold up the page's async commands. The wait is measured
+  // when the thread runs, so a thread that starts late waits less.
+  const bool queued = static_cast<bool>(app.start_thread([&app, media, clock, due] {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - clock->now());
     // Cut short only by the program's end.
-    if (clock->sleep(wait)) (void)app.dispatch([&app, media] { flush(app, media); });
-  });
+    if (left.count() <= 0 || clock->sleep(left)) (void)app.dispatch([&app, media] { flush(app, media); });
+  }));
   if (!queued) media->flush_queued = false;
 }
 
