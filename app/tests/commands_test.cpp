@@ -129,6 +129,7 @@ TEST(Commands, WrongWindowDoesNothingAndAnswersNull) {
 
 TEST(MiniCmd, VerbsBecomeRemoteScriptsInTheMainPage) {
   Program p;
+  lumora::testing::commands_spaced_out(p);
   p.started();
   for (const char* verb : {"toggle", "next", "prev", "like", "Toggle", "open", "close", "", "toggle "})
     ASSERT_TRUE(p.app.invoke("mini", p.page("mini.html"), "mini_cmd", std::string(R"({"c":")") + verb + "\"}"));

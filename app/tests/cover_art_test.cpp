@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #endif
 
 #include "app_fixture.hpp"
+#include "clock.hpp"
 #include "lumora/config.hpp"
 #include "media.hpp"
 
@@ -77,6 +79,11 @@ struct CoverProgram : Program {
   // `watched`: a panel shows the player from the start (else only after
   // media->watch()).
   explicit CoverProgram(const Folder& folder, bool watched = true) {
+    // Each song comes a spacing of the controls after the last (play()): what
+    // a report changes is shown at once.
+    auto clock = std::make_shared<lumora::Clock>(lumora::system_clock(app.stop_signal()));
+    clock->now = [this] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(ahead.load()); };
+    app.manage(clock);
     app.set_cache_folder(folder.path.string());
     if (!watched) app.unwatched_media_controls();
     started();
@@ -84,6 +91,7 @@ struct CoverProgram : Program {
   }
   // A song plays, with this cover address (`art`).
   void play(const std::string& title, const std::string& art, const char* field = "art") {
+    ahead += lumora::media_spacing.count();
     auto r = app.invoke("main", std::string(lumora::config::service_origin) + "/", "lm_now",
                         R"({"p":{"on":true,"t":")" + title + R"(","a":"Artist","playing":true,"cur":1,"dur":100,")" +
                             field + R"(":")" + art + R"("}})");
@@ -122,6 +130,7 @@ struct CoverProgram : Program {
     return n;
   }
   std::shared_ptr<shell::testing::FakeApp::FakeMedia> media;
+  std::atomic<std::int64_t> ahead{0};  // ms the program's clock is ahead of the system's
 };
 
 // SHA-256: nobody can make two addresses share a file (FNV-1a could be

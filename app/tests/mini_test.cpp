@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <functional>
 #include <thread>
 
 #include "app_fixture.hpp"
+#include "clock.hpp"
+#include "lifecycle.hpp"
 #include "lumora/config.hpp"
 #include "tray.hpp"
 
@@ -107,6 +112,56 @@ TEST(MiniPlayer, OpenAgainBringsTheSameWindowBackWhereItIs) {
   ASSERT_GE(actions.size(), 2u);
   EXPECT_EQ((std::vector<std::string>(actions.end() - 2, actions.end())), (std::vector<std::string>{"unminimize", "focus"}));
   EXPECT_FALSE(*mini->is_minimized());
+}
+
+// Asked forward again and again (a page's lm_mini in a loop, the desktop's
+// Raise): the focused, shown window is left alone, and one that lost the
+// focus takes it back once a second at most.
+TEST(MiniPlayer, RepeatedRequestsDoNotPullTheFocusBackEachTime) {
+  struct Case {
+    const char* label;
+    std::function<void(Program&)> ask;
+  };
+  const std::vector<Case> cases = {
+      {"mini", [](Program& p) { ASSERT_TRUE(p.app.invoke("main", std::string(lumora::config::service_origin) + "/", "lm_mini", R"({"open":true})")); }},
+      {"main", [](Program& p) { lumora::show_main_window(p.app); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Program p;
+    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    auto clock = std::make_shared<lumora::Clock>(lumora::system_clock(p.app.stop_signal()));
+    clock->now = [&now] { return now; };
+    p.app.manage(clock);
+    p.started();
+    lumora::open_mini_player(p.app);
+    p.app.run_pending();
+    auto window = p.app.fake_window(c.label);
+    ASSERT_TRUE(window);
+    auto focuses = [&] {
+      p.app.settle();
+      const auto a = window->actions();
+      return std::count(a.begin(), a.end(), "focus");
+    };
+    window->raise(shell::WindowEvent::Kind::focus_gained);
+    const auto before = focuses();
+    for (int i = 0; i < 50; ++i) c.ask(p);
+    EXPECT_EQ(focuses(), before) << "already the focused, shown window";
+
+    window->raise(shell::WindowEvent::Kind::focus_lost);
+    for (int i = 0; i < 50; ++i) c.ask(p);
+    EXPECT_EQ(focuses(), before + 1) << "once within the second";
+    now += std::chrono::seconds(1);
+    c.ask(p);
+    EXPECT_EQ(focuses(), before + 2);
+
+    // Hidden, it is shown again whatever the focus said.
+    window->raise(shell::WindowEvent::Kind::focus_gained);
+    ASSERT_TRUE(window->hide());
+    c.ask(p);
+    p.app.settle();
+    EXPECT_TRUE(*window->is_visible());
+  }
 }
 
 TEST(MiniPlayer, AFailedCreationIsDroppedAndTheNextTriesAgain) {

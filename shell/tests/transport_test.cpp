@@ -75,7 +75,8 @@ TEST(BridgeCodec, DecodesCallsAndOpensAndRefusesTheRest) {
 // because no id in it can be trusted. The forwarders pass the text on as the
 // page wrote it, so these are what a page's script can send on either engine.
 TEST(PageBridge, EachCallTextIsReadAsThePageSentIt) {
-  enum Outcome { runs, argument, dropped };
+  // too_large: answered unread with the size error for its id.
+  enum Outcome { runs, argument, dropped, too_large };
   struct Case {
     const char* text;
     Outcome outcome;
@@ -135,7 +136,11 @@ TEST(PageBridge, EachCallTextIsReadAsThePageSentIt) {
     auto posted = app.post_message("main", MessageSource{"https://svc.example/music", true},
                                    shell::encode_bridge_message(c.text, "https://svc.example"),
                                    [&](std::string r) { replies.push_back(std::move(r)); });
-    if (c.outcome == dropped) {
+    if (c.outcome == too_large) {
+      EXPECT_FALSE(posted);
+      ASSERT_EQ(replies.size(), 1u);
+      posted = std::string();
+    } else if (c.outcome == dropped) {
       EXPECT_FALSE(posted);
       EXPECT_TRUE(replies.empty());
       EXPECT_TRUE(seen.empty());
@@ -200,7 +205,8 @@ TEST(PageBridge, HugeCrowdedOrDeepMessagesAreRefusedBeforeTheyAreBuilt) {
     m.pop_back();
     return m + ",\"x\":" + nested(depth) + "}";
   };
-  enum Outcome { runs, argument, dropped };
+  // too_large: answered unread with the size error for its id.
+  enum Outcome { runs, argument, dropped, too_large };
   struct Case {
     const char* what;
     std::string message;
@@ -211,8 +217,10 @@ TEST(PageBridge, HugeCrowdedOrDeepMessagesAreRefusedBeforeTheyAreBuilt) {
   const std::size_t depth = shell::max_json_depth;
   const std::vector<Case> cases = {
       {"200 000 keys in the arguments", shell::encode_bridge_message(call_with(object_of(200000)), "https://svc.example"),
-       dropped, true},
-      {"200 000 keys around the call", crowded_message(200000), dropped, true},
+       too_large, true},
+      {"200 000 keys around the call", crowded_message(200000), too_large, true},
+      {"8 MiB in a string", message_of_size(8 << 20), too_large, true},
+      {"8 MiB not written by the forwarders", std::string(8 << 20, ' '), dropped, true},
       {"arguments nested 120 000 deep", shell::encode_bridge_message(call_with(nested(120000)), "https://svc.example"),
        argument},
       {"a member nested 120 000 deep around the call", deep_message(120000), dropped},
@@ -222,7 +230,7 @@ TEST(PageBridge, HugeCrowdedOrDeepMessagesAreRefusedBeforeTheyAreBuilt) {
        runs},
       {"a member one level too deep around the call", deep_message(depth), dropped},
       {"a member as deep as allowed around the call", deep_message(depth - 1), runs},
-      {"one byte over the limit", message_of_size(shell::max_message_size + 1), dropped},
+      {"one byte over the limit", message_of_size(shell::max_message_size + 1), too_large},
       {"at the limit", message_of_size(shell::max_message_size), runs},
       {"arguments with one key too many", shell::encode_bridge_message(call_with(object_of(shell::max_object_keys + 1)),
                                                                      "https://svc.example"),
@@ -260,7 +268,11 @@ TEST(PageBridge, HugeCrowdedOrDeepMessagesAreRefusedBeforeTheyAreBuilt) {
     if (c.timed) {
       EXPECT_LT(ms, 100.0);
     }
-    if (c.outcome == dropped) {
+    if (c.outcome == too_large) {
+      EXPECT_FALSE(posted);
+      ASSERT_EQ(replies.size(), 1u);
+      posted = std::string();
+    } else if (c.outcome == dropped) {
       EXPECT_FALSE(posted);
       EXPECT_TRUE(replies.empty());
       EXPECT_EQ(ran, 0);
@@ -272,13 +284,118 @@ TEST(PageBridge, HugeCrowdedOrDeepMessagesAreRefusedBeforeTheyAreBuilt) {
     ASSERT_TRUE(answer) << replies[0];
     EXPECT_EQ(answer->id, 5u);
     EXPECT_EQ(ran, c.outcome == runs ? 1 : 0);
-    if (c.outcome == runs) {
+    if (c.outcome == too_large) {
+      ASSERT_FALSE(answer->result);
+      EXPECT_EQ(answer->result.error().message, "the call is larger than 256 KiB");
+    } else if (c.outcome == runs) {
       EXPECT_TRUE(answer->result) << replies[0];
     } else {
       ASSERT_FALSE(answer->result);
       EXPECT_EQ(answer->result.error().kind, shell::CommandError::Kind::argument);
     }
   }
+}
+
+// What the shell reads of a message it refuses unread: the forwarders' own
+// opening, and nothing from anything else.
+TEST(BridgeCodec, TheHeadOfACallMessageNamesItsOriginAndIdOrNothing) {
+  struct Case {
+    const char* what;
+    std::string message;
+    std::optional<std::uint64_t> id;  // with origin https://svc.example
+  };
+  const std::string origin = "https://svc.example";
+  const std::string big(shell::max_message_size * 2, 'a');
+  const std::vector<Case> cases = {
+      {"as the forwarders write it", shell::encode_bridge_call(7, "lm_now", R"({"s":")" + big + R"("})", origin), 7},
+      {"the largest id a page can write", shell::encode_bridge_call(9007199254740991, "x", "{}", origin),
+       9007199254740991},
+      {"id 0", shell::encode_bridge_call(0, "x", "{}", origin), 0},
+      {"seventeen digits", shell::encode_bridge_message(R"({"id":12345678901234567,"cmd":"x","args":{}})", origin),
+       std::nullopt},
+      {"a leading zero", shell::encode_bridge_message(R"({"id":07,"cmd":"x","args":{}})", origin), std::nullopt},
+      {"a fraction", shell::encode_bridge_message(R"({"id":1.5,"cmd":"x","args":{}})", origin), std::nullopt},
+      {"the id not first", shell::encode_bridge_message(R"({"cmd":"x","id":7,"args":{}})", origin), std::nullopt},
+      {"no more than the id", shell::encode_bridge_message(R"({"id":7)", origin), std::nullopt},
+      {"another member order", R"({"kind":"call","call":"{\"id\":7,\"cmd\":\"x\"}","origin":"https://svc.example"})",
+       std::nullopt},
+      {"an open", R"({"kind":"open","url":"mailto:a@b.example"})", std::nullopt},
+      {"an escape in the origin", shell::encode_bridge_call(7, "x", "{}", "https://svc.example\""), std::nullopt},
+      {"the id past the bytes read", shell::encode_bridge_call(7, "x", "{}", "https://" + std::string(600, 'a')),
+       std::nullopt},
+      {"nothing", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto head = shell::peek_call_head(c.message);
+    ASSERT_EQ(head.has_value(), c.id.has_value());
+    if (!head) continue;
+    EXPECT_EQ(head->id, *c.id);
+    EXPECT_EQ(head->origin, origin);
+  }
+}
+
+// A page over its window's rate gets an error for each call it makes too
+// many, read from the call's first bytes only, and its share back with time.
+TEST(PageBridge, CallsOverTheWindowsRateAreAnsweredUnreadUntilTheBucketRefills) {
+  using namespace std::chrono_literals;
+  int ran = 0;
+  shell::Command echo{"echo", [&](shell::App&, const shell::Caller&, std::string_view) -> shell::CommandResult {
+                        ++ran;
+                        return shell::Json("ran");
+                      }};
+  FakeApp app(plan_with({echo}, {{"echo", "main", false, "https://svc.example"}}));
+  auto now = std::chrono::steady_clock::time_point{} + 1h;
+  shell::PageBridge bridge([&] { return now; });
+  const MessageSource source{"https://svc.example/music", true};
+  std::vector<std::string> replies;
+  // Calls `n` messages; returns how many were refused for the rate.
+  auto send = [&](int n, const std::string& message) {
+    int refused = 0;
+    for (int i = 0; i < n; ++i) {
+      replies.clear();
+      auto received = bridge.receive(app, app.bridge(), "main", source, message,
+                                     [&](std::string r) { replies.push_back(std::move(r)); });
+      EXPECT_EQ(replies.size(), 1u);
+      if (received) continue;
+      ++refused;
+      auto answer = shell::decode_bridge_reply(replies.at(0));
+      EXPECT_TRUE(answer && answer->id == 3 && !answer->result &&
+                  answer->result.error().message == shell::too_many_error)
+          << replies.at(0);
+    }
+    return refused;
+  };
+  const std::string small = shell::encode_bridge_call(3, "echo", "{}", "https://svc.example");
+  EXPECT_EQ(send(250, small), 50) << "a burst of 200";
+  EXPECT_EQ(ran, 200);
+  now += 100ms;
+  EXPECT_EQ(send(11, small), 1) << "100 a second";
+  now += 1h;
+  EXPECT_EQ(send(201, small), 1) << "never more than a burst saved up";
+  now -= 1s;
+  EXPECT_EQ(send(1, small), 1) << "a clock that goes back gives nothing";
+
+  // Bytes: the largest message, 8 at once, then one each quarter second.
+  now += 1h;
+  const std::size_t bare = shell::encode_bridge_call(3, "echo", R"({"s":""})", "https://svc.example").size();
+  const std::string full = shell::encode_bridge_call(
+      3, "echo", R"({"s":")" + std::string(shell::max_message_size - bare, 'a') + R"("})", "https://svc.example");
+  ASSERT_EQ(full.size(), shell::max_message_size);
+  ran = 0;
+  EXPECT_EQ(send(9, full), 1);
+  EXPECT_EQ(ran, 8);
+  now += 250ms;
+  EXPECT_EQ(send(2, full), 1);
+  // Refused unread: a flood of the largest messages costs the loop next to nothing.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(send(10000, full), 10000);
+  const auto spent = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(spent, 2s) << "read whole, 10 000 of them take minutes";
+  // The refused ones cost the calls bucket nothing: 10 ms of bytes later,
+  // a hundred small calls still go.
+  now += 10ms;
+  EXPECT_EQ(send(100, small), 0);
 }
 
 TEST(BridgeCodec, RepliesCarryTheIdAndTheErrorKind) {

@@ -5,7 +5,7 @@
 // as it came, and the shell's answers to the page.
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, startServer, html, readRepoFile, until, settle } from './helpers.mjs';
+import { launchBrowser, startServer, html, readBridgeScript, until, settle } from './helpers.mjs';
 
 let browser;
 let server;
@@ -26,8 +26,8 @@ function fakeWebview() {
 }
 
 before(async () => {
-  const pageObject = await readRepoFile('shell/src/common/bridge_page.js');
-  const forwarder = await readRepoFile('shell/src/win32/bridge_webview2.js');
+  const pageObject = await readBridgeScript('shell/src/common/bridge_page.js');
+  const forwarder = await readBridgeScript('shell/src/win32/bridge_webview2.js');
   server = await startServer((req, res) => {
     if (req.url === '/') html(res, '<!doctype html><title>page</title><iframe src="/frame"></iframe>');
     else if (req.url === '/frame') html(res, '<!doctype html><title>frame</title>');

@@ -7,7 +7,7 @@
 // itself marked).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, startServer, html, readRepoFile } from './helpers.mjs';
+import { launchBrowser, startServer, html, readRepoFile, readBridgeScript } from './helpers.mjs';
 
 let browser;
 let server;
@@ -16,7 +16,7 @@ const errors = [];
 
 before(async () => {
   const mini = await readRepoFile('src/mini.html');
-  const pageObject = await readRepoFile('shell/src/common/bridge_page.js');
+  const pageObject = await readBridgeScript('shell/src/common/bridge_page.js');
   const style = await readRepoFile('shell/src/win32/drag_regions_webview2.js');
   server = await startServer((req, res) => {
     if (req.url === '/mini.html') html(res, mini);

@@ -90,3 +90,10 @@ export function settle(ms = 150) {
 export async function readRepoFile(rel) {
   return readFile(new URL(rel, `file://${REPO}`), 'utf8');
 }
+
+// A bridge script with the shell's limits written in, as the backends add it
+// (with_bridge_limits; max_message_size in bridge_transport.hpp).
+export const MAX_MESSAGE_SIZE = 256 * 1024;
+export async function readBridgeScript(rel) {
+  return (await readRepoFile(rel)).replaceAll('__MAX_MESSAGE_SIZE__', String(MAX_MESSAGE_SIZE));
+}

@@ -1,7 +1,7 @@
 #include "presence.hpp"
 
 #include <condition_variable>
-#include <deque>
+#include <optional>
 #include <mutex>
 #include <utility>
 
@@ -67,7 +67,9 @@ namespace detail {
 struct ChannelState {
   std::mutex mutex;
   std::condition_variable ready;
-  std::deque<PresenceMessage> queue;
+  // Only the newest report waits: the worker may block on Discord for
+  // seconds while a page reports many times a second.
+  std::optional<PresenceMessage> newest;
   bool senders_gone = false;
   bool receiver_gone = false;
   bool closed = false;  // by the closer: nothing more is taken or delivered
@@ -97,7 +99,7 @@ void PresenceSender::send(PresenceMessage message) const noexcept {
   try {
     std::lock_guard lock(s.mutex);
     if (s.receiver_gone || s.closed) return;
-    s.queue.push_back(std::move(message));
+    s.newest = std::move(message);
   } catch (...) {
     return;  // out of memory: the report is lost, the next one will do
   }
@@ -108,24 +110,29 @@ PresenceReceiver::~PresenceReceiver() {
   if (!state_) return;
   std::lock_guard lock(state_->mutex);
   state_->receiver_gone = true;
-  state_->queue.clear();
+  state_->newest.reset();
 }
 
 PresenceReceiver::Received PresenceReceiver::receive_newest(milliseconds max_wait) {
   std::unique_lock lock(state_->mutex);
   state_->ready.wait_for(lock, max_wait,
-                         [&] { return !state_->queue.empty() || state_->senders_gone || state_->closed; });
+                         [&] { return state_->newest || state_->senders_gone || state_->closed; });
   Received r;
   if (state_->closed) {
     r.status = Status::closed;
-  } else if (!state_->queue.empty()) {
+  } else if (state_->newest) {
     r.status = Status::message;
-    r.message = std::move(state_->queue.back());
-    state_->queue.clear();
+    r.message = std::move(*state_->newest);
+    state_->newest.reset();
   } else if (state_->senders_gone) {
     r.status = Status::closed;
   }
   return r;
+}
+
+std::size_t PresenceReceiver::waiting() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->newest ? 1 : 0;
 }
 
 std::function<void()> PresenceReceiver::closer() const {
@@ -133,7 +140,7 @@ std::function<void()> PresenceReceiver::closer() const {
     {
       std::lock_guard lock(state->mutex);
       state->closed = true;
-      state->queue.clear();
+      state->newest.reset();
     }
     state->ready.notify_all();
   };

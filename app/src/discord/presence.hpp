@@ -86,11 +86,14 @@ class PresenceReceiver {
   PresenceReceiver& operator=(PresenceReceiver&&) noexcept = default;
   ~PresenceReceiver();
 
-  // Waits up to `max_wait` for a message, then takes everything queued and
-  // returns only the newest: after a stall, stale reports are never sent.
+  // Waits up to `max_wait` for a message, then takes the newest: a message
+  // sent while another waits replaces it, so after a stall stale reports are
+  // never sent, and what waits never grows.
   // `closed` once every sender is gone and the queue is empty, or at once
   // after the closer has run.
   Received receive_newest(std::chrono::milliseconds max_wait);
+  // How many messages wait (the newest only: 0 or 1).
+  std::size_t waiting() const;
 
   // A function that closes the channel from any thread, dropping what is
   // queued and waking a waiting receive_newest; senders then drop messages.
@@ -102,7 +105,7 @@ class PresenceReceiver {
   std::shared_ptr<detail::ChannelState> state_;
 };
 
-// An unbounded many-sender, one-receiver channel.
+// A many-sender, one-receiver channel that holds only the newest message.
 struct PresenceChannel {
   PresenceSender sender;
   PresenceReceiver receiver;

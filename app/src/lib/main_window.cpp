@@ -60,6 +60,7 @@ void on_window_event(shell::App& app, shell::Window& window, shell::WindowEvent&
   if (window.label() == mini_label && event.kind == shell::WindowEvent::Kind::webview_failed) (void)window.close();
   if (event.kind == shell::WindowEvent::Kind::engine_failed) on_engine_failed(app, window, event.failure);
   if (event.kind == shell::WindowEvent::Kind::destroyed) on_window_gone(app, window);
+  note_focus(app, window, event);
   on_main_window_event(app, window, event);
 }
 

@@ -1,7 +1,9 @@
 #include "media.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <optional>
 
 #include "clock.hpp"
 #include "cover_art.hpp"
@@ -19,7 +21,8 @@ struct DesktopMedia {
   MediaSession session;
   std::shared_ptr<shell::MediaControls> controls;
   MediaChanges pending;
-  bool flush_queued = false;
+  bool flush_queued = false;  // now, or once the spacing has passed
+  std::optional<Clock::time_point> last_flush;
   // Written on the loop, read by the quiet check: only a playing song can go
   // quiet, so a paused or stopped one costs no wake-ups.
   std::atomic<bool> playing{false};
@@ -91,19 +94,41 @@ void cover_ready(DesktopMedia& media, const std::string& address, const std::str
   media.controls->show(shown_of(media), std::nullopt);
 }
 
-// Changes of one loop turn go out together, once the turn's reports are in.
+void flush(shell::App& app, const std::shared_ptr<DesktopMedia>& media) {
+  media->flush_queued = false;
+  media->last_flush = clock_of(app)->now();
+  const MediaChanges out = std::exchange(media->pending, {});
+  if (out.track) follow_cover(app, media);
+  if (media->controls) media->controls->show(shown_of(*media), out.seeked);
+}
+
+// Changes of one loop turn go out together, once the turn's reports are in,
+// and at most once per media_spacing: a page that changes its title every
+// turn would have the desktop's panels read a signal each turn. A change
+// within the spacing waits for its end, with every change after it: the
+// last state always goes out.
 void note(shell::App& app, const std::shared_ptr<DesktopMedia>& media, const MediaChanges& changes) {
   media->playing = media->session.state().status == MediaStatus::playing;
   if (!changes.any()) return;
   media->pending.merge(changes);
   if (media->flush_queued) return;
   media->flush_queued = true;
-  (void)app.dispatch([&app, media] {
-    media->flush_queued = false;
-    const MediaChanges out = std::exchange(media->pending, {});
-    if (out.track) follow_cover(app, media);
-    if (media->controls) media->controls->show(shown_of(*media), out.seeked);
-  });
+  auto clock = clock_of(app);
+  const auto now = clock->now();
+  if (!media->last_flush || now - *media->last_flush >= media_spacing) {
+    (void)app.dispatch([&app, media] { flush(app, media); });
+    return;
+  }
+  const auto due = *media->last_flush + media_spacing;
+  // A thread of its own for the wait, not the pool's: two pool threads
+  // waiting would hold up the page's async commands. The wait is measured
+  // when the thread runs, so a thread that starts late waits less.
+  const bool queued = static_cast<bool>(app.start_thread([&app, media, clock, due] {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - clock->now());
+    // Cut short only by the program's end.
+    if (left.count() <= 0 || clock->sleep(left)) (void)app.dispatch([&app, media] { flush(app, media); });
+  }));
+  if (!queued) media->flush_queued = false;
 }
 
 }  // namespace

@@ -3,10 +3,17 @@
 // their buttons sent to the page as the tray's are.
 #pragma once
 
+#include <chrono>
+
 #include "now_playing.hpp"
 #include "shell/app.hpp"
 
 namespace lumora {
+
+// The controls are updated at most four times a second (on Linux each update
+// is a PropertiesChanged signal every panel reads): the first change at once,
+// later ones together when the quarter second is over.
+inline constexpr std::chrono::milliseconds media_spacing{250};
 
 // Event loop, during setup. Without media controls on this desktop the
 // program runs as before.

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "labels.hpp"
+#include "lifecycle.hpp"
 #include "lumora/config.hpp"
 
 namespace lumora {
@@ -13,10 +14,7 @@ constexpr double width = 380, height = 116, inset = 20;
 
 void open_on_loop(shell::App& app) {
   if (auto window = app.window(mini_label)) {
-    // Each step is tried even when one before it fails.
-    (void)window->show();
-    (void)window->unminimize();
-    (void)window->focus();
+    bring_forward(app, *window);
     return;
   }
   // A failure leaves no window; a second request while one is being made is

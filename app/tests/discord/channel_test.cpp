@@ -14,13 +14,16 @@ using Status = PresenceReceiver::Status;
 
 PresenceMessage song(const std::string& title) { return DiscordPresence{"1", title, "A", "", "", 0, 0}; }
 
-TEST(PresenceChannel, BacklogIsTakenWholeAndOnlyTheNewestKept) {
+TEST(PresenceChannel, OnlyTheNewestWaitsWhileTheWorkerIsBusy) {
   auto ch = PresenceChannel::make();
-  for (int i = 1; i <= 5; ++i) ch.sender.send(song("Song " + std::to_string(i)));
+  // A page reporting fast while the worker blocks on Discord.
+  for (int i = 1; i <= 100000; ++i) ch.sender.send(song("Song " + std::to_string(i)));
+  EXPECT_EQ(ch.receiver.waiting(), 1u);
   auto r = ch.receiver.receive_newest(0ms);
   ASSERT_EQ(r.status, Status::message);
-  EXPECT_EQ(r.message->details, "Song 5");
-  EXPECT_EQ(ch.receiver.receive_newest(0ms).status, Status::timeout) << "the older four were taken too";
+  EXPECT_EQ(r.message->details, "Song 100000");
+  EXPECT_EQ(ch.receiver.waiting(), 0u);
+  EXPECT_EQ(ch.receiver.receive_newest(0ms).status, Status::timeout) << "the older ones are gone";
 
   ch.sender.send(song("Song 6"));
   ch.sender.send(std::nullopt);  // a clear is a message like any other

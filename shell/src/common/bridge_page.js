@@ -24,6 +24,12 @@
         reject(new Error("invalid arguments: " + error.message));
         return;
       }
+      // Over the shell's limit as it stands: never handed on (the forwarder
+      // refuses what grows past it once wrapped, and answers for the id).
+      if (text.length > __MAX_MESSAGE_SIZE__) {
+        reject(new Error("the call is larger than 256 KiB"));
+        return;
+      }
       pending.set(nextId++, { resolve: resolve, reject: reject });
       document.dispatchEvent(new CustomEvent("__lm_call", { detail: text }));
     });

@@ -1,5 +1,6 @@
 #include "bridge_transport.hpp"
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -141,11 +142,56 @@ Result<BridgeCall, BadCall> decode_bridge_call(std::string_view text) {
 }
 
 std::string encode_bridge_message(std::string_view call_text, std::string_view origin) {
-  Json m = Json::object();
-  m["kind"] = "call";
-  m["call"] = std::string(call_text);
-  m["origin"] = std::string(origin);
-  return dump(m);
+  // The members in the forwarders' order.
+  return R"({"kind":"call","origin":)" + dump(Json(std::string(origin))) + R"(,"call":)" +
+         dump(Json(std::string(call_text))) + "}";
+}
+
+bool TokenBucket::has(Clock::time_point now, double cost) {
+  if (last_ && now > *last_)
+    tokens_ = std::min(burst_, tokens_ + std::chrono::duration<double>(now - *last_).count() * rate_);
+  if (!last_ || now > *last_) last_ = now;
+  return tokens_ >= cost;
+}
+
+bool TokenBucket::take(Clock::time_point now, double cost) {
+  if (!has(now, cost)) return false;
+  tokens_ -= cost;
+  return true;
+}
+
+std::optional<CallHead> peek_call_head(std::string_view message) {
+  message = message.substr(0, call_head_size);
+  auto skip = [&](std::string_view word) {
+    if (!message.starts_with(word)) return false;
+    message.remove_prefix(word.size());
+    return true;
+  };
+  CallHead head;
+  if (!skip(R"({"kind":"call","origin":")")) return std::nullopt;
+  // An origin is scheme, host and port: nothing there needs an escape.
+  const auto end = message.find('"');
+  if (end == std::string_view::npos) return std::nullopt;
+  head.origin = std::string(message.substr(0, end));
+  if (head.origin.find('\\') != std::string::npos) return std::nullopt;
+  message.remove_prefix(end);
+  if (!skip(R"(","call":"{\"id\":)")) return std::nullopt;
+  // JavaScript's integers are exact up to 2^53: sixteen digits at most.
+  std::size_t digits = 0;
+  while (digits < message.size() && message[digits] >= '0' && message[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 16 || (digits > 1 && message[0] == '0') || digits == message.size() ||
+      message[digits] != ',')
+    return std::nullopt;
+  for (std::size_t i = 0; i < digits; ++i) head.id = head.id * 10 + static_cast<std::uint64_t>(message[i] - '0');
+  return head;
+}
+
+std::string with_bridge_limits(std::string_view script) {
+  std::string text(script);
+  const std::string mark = "__MAX_MESSAGE_SIZE__";
+  for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at))
+    text.replace(at, mark.size(), std::to_string(max_message_size));
+  return text;
 }
 
 std::string encode_bridge_call(std::uint64_t id, std::string_view command, std::string_view args_json,
@@ -196,9 +242,34 @@ Result<BridgeReply> decode_bridge_reply(std::string_view text) {
 
 struct PageBridge::State {
   std::uint64_t document = 0;
+  std::function<TokenBucket::Clock::time_point()> clock;
+  TokenBucket calls{page_call_rate, page_call_burst};
+  TokenBucket bytes{page_byte_rate, page_byte_burst};
 };
 
-PageBridge::PageBridge() : state_(std::make_shared<State>()) {}
+namespace {
+
+// Answers a message refused unread, when its first bytes name the call and
+// come from the document the engine shows.
+void answer_unread(const MessageSource& source, std::string_view head, const char* why,
+                   const std::function<void(std::string)>& send) {
+  auto call = peek_call_head(head);
+  auto engine_url = parse_url(source.url);
+  if (!call || !engine_url || call->origin != engine_url->origin()) return;
+  send(encode_bridge_reply(call->id, Unexpected<CommandError>{{CommandError::Kind::failed, why}}));
+}
+
+}  // namespace
+
+PageBridge::PageBridge(std::function<TokenBucket::Clock::time_point()> clock) : state_(std::make_shared<State>()) {
+  state_->clock = std::move(clock);
+}
+
+Status PageBridge::refuse_oversized(const MessageSource& source, std::string_view head,
+                                    std::function<void(std::string)> send) {
+  if (source.top_frame) answer_unread(source, head, too_large_error, send);
+  return fail("the message is too large");
+}
 
 void PageBridge::document_changed() { ++state_->document; }
 
@@ -206,7 +277,15 @@ Status PageBridge::receive(App& app, const BridgeCore& core, const std::string& 
                            std::string_view text, std::function<void(std::string)> send) {
   if (!source.top_frame) return fail("frames have no bridge");
   // Refused before any parse: no page call comes near this.
-  if (text.size() > max_message_size) return fail("the message is too large");
+  if (text.size() > max_message_size) return refuse_oversized(source, text, std::move(send));
+  // Both buckets are asked first, so a refused message costs nothing.
+  const auto now = state_->clock();
+  const auto size = static_cast<double>(text.size());
+  if (!state_->bytes.has(now, size) || !state_->calls.has(now, 1) || !state_->bytes.take(now, size) ||
+      !state_->calls.take(now)) {
+    answer_unread(source, text, too_many_error, send);
+    return fail("too many calls");
+  }
   auto message = decode_bridge_message(text);
   if (!message) return fail(message.error().message);
   if (message->kind == BridgeMessage::Kind::open) {

@@ -2,11 +2,13 @@
 // for every engine: one message format, the caller's address taken from the
 // engine, and answers dropped once the calling document is gone.
 //
-// Page -> shell, one JSON text per message:
-//   {"kind":"call","call":"<the page's call text, as it came>","origin":"https://x"}
+// Page -> shell, one JSON text per message, its members in this order:
+//   {"kind":"call","origin":"https://x","call":"<the page's call text, as it came>"}
+//     (origin: scheme "://" host[:port] as location.protocol and location.host give it)
 //     (call: {"id":7,"cmd":"lm_now","args":{...}} as bridge_page.js writes it;
 //      the forwarders pass it on unread, so the shell parses what the page sent)
-//     (origin: scheme "://" host[:port] as location.protocol and location.host give it)
+//     The order lets the shell read the origin and the call's id from the
+//     first bytes alone (peek_call_head) when it refuses the rest unread.
 //   {"kind":"open","url":"mailto:a@b"}          a trusted click the opener takes; answered null
 // Shell -> page:
 //   {"id":7,"ok":true,"value":<result>}  or
@@ -16,12 +18,26 @@
 // names a usable id, and dropped when it does not: an answer without the
 // caller's id could be taken for another call's.
 //
+// Size: a message of more than max_message_size bytes (UTF-8) is never
+// posted. The forwarders refuse it before posting (on WebKitGTK in the
+// shell's own script world, which the page cannot reach), and bridge_page.js
+// refuses a call text longer than that before it leaves the page's world; the
+// shell refuses one that comes all the same (a page posting to WebView2
+// itself) before reading it. Each answers the call, when its text starts as
+// bridge_page.js writes it, with a failure "the call is larger than 256 KiB".
+//
+// Rate: each window's page may make page_call_rate calls a second, in bursts
+// of page_call_burst, and send page_byte_rate bytes a second, in bursts of
+// page_byte_burst. A message over either is refused unread and answered, as
+// above, with "too many calls".
+//
 // Only the top frame's document may call. A frame's messages are refused by the
 // engine's design where it can (WebKitGTK: the bridge lives in a script world
 // injected into the top frame only) and by receive() where the engine reports
 // the frame (WebView2 delivers frames' messages separately).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -91,11 +107,54 @@ struct MessageSource {
 // The largest message a page may send; a larger one is refused unread (it
 // would be parsed on the event loop).
 inline constexpr std::size_t max_message_size = 256 * 1024;
+inline constexpr const char* too_large_error = "the call is larger than 256 KiB";
+static_assert(max_message_size == 256 * 1024, "too_large_error names the limit");
+
+// The page calls a window takes. The built-in pages make a few a second (the
+// mini player asks for its state every 500 ms; the service's page reports
+// what plays on each change), far below; a page at the limit holds the loop
+// for a few percent of its time: 256 KiB costs about 20 ms to read, and
+// page_byte_rate allows four of those a second.
+inline constexpr double page_call_rate = 100;         // calls a second
+inline constexpr double page_call_burst = 200;
+inline constexpr double page_byte_rate = 1024 * 1024;  // bytes a second
+inline constexpr double page_byte_burst = 2 * 1024 * 1024;
+inline constexpr const char* too_many_error = "too many calls: a page makes at most 100 a second";
+
+// A token bucket: `rate` tokens a second, at most `burst` saved up.
+class TokenBucket {
+ public:
+  using Clock = std::chrono::steady_clock;
+  TokenBucket(double rate, double burst) : rate_(rate), burst_(burst), tokens_(burst) {}
+  // Whether `cost` tokens are there at `now`; take() takes them if so. Time
+  // that goes backwards adds nothing.
+  bool has(Clock::time_point now, double cost = 1);
+  bool take(Clock::time_point now, double cost = 1);
+
+ private:
+  double rate_, burst_, tokens_;
+  std::optional<Clock::time_point> last_;
+};
+
+// A call message's origin and the id of its call, read from the message's
+// first bytes alone when it starts as the forwarders write it (kind, origin,
+// then the call text as bridge_page.js writes it, id first); nothing
+// otherwise. For answering a message the shell will not read.
+struct CallHead {
+  std::string origin;
+  std::uint64_t id = 0;
+};
+std::optional<CallHead> peek_call_head(std::string_view message);
+// How much of a message peek_call_head reads at most.
+inline constexpr std::size_t call_head_size = 512;
+
+// A bridge script with the shell's limits written in (`__MAX_MESSAGE_SIZE__`).
+std::string with_bridge_limits(std::string_view script);
 
 // One per window. Event-loop thread only.
 class PageBridge {
  public:
-  PageBridge();
+  explicit PageBridge(std::function<TokenBucket::Clock::time_point()> clock = &TokenBucket::Clock::now);
 
   // A new top document was committed: answers owed to the old one are dropped.
   void document_changed();
@@ -104,10 +163,17 @@ class PageBridge {
   // loop, and never after the calling document has been replaced; a call text
   // the shell refuses gets its argument error here. Returns an error (and
   // calls nothing) for a message that is malformed, larger than
-  // max_message_size, from a frame, from a document the engine no longer
-  // shows, or whose call names no usable id.
+  // max_message_size, over the window's rate, from a frame, from a document
+  // the engine no longer shows, or whose call names no usable id; a call
+  // refused for its size or the rate is answered all the same when
+  // peek_call_head reads it.
   Status receive(App& app, const BridgeCore& core, const std::string& window, const MessageSource& source,
                  std::string_view text, std::function<void(std::string)> send);
+
+  // A message the engine holds but the backend has not copied, `size` bytes
+  // or more: refused unread, and answered as receive() answers an oversized
+  // one when `head` (its first bytes) names the call. Always an error.
+  Status refuse_oversized(const MessageSource& source, std::string_view head, std::function<void(std::string)> send);
 
  private:
   struct State;

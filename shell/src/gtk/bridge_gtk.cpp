@@ -3,6 +3,8 @@
 // which alone reaches the message handler. Both are injected into the top
 // frame only, so frames have no bridge. The caller's address is the view's,
 // as the engine reports it.
+#include <memory>
+
 #include "../common/opener.hpp"
 #include "backend.hpp"
 #include "bridge_page_js.hpp"
@@ -15,7 +17,7 @@ constexpr const char* bridge_world = "lumora-shell";
 constexpr const char* bridge_handler = "lumora";
 
 std::string world_script() {
-  std::string text(bridge_world_js);
+  std::string text = with_bridge_limits(bridge_world_js);
   const std::string mark = "__OPENER_SCHEMES__";
   if (auto at = text.find(mark); at != std::string::npos) text.replace(at, mark.size(), opener_schemes_script());
   return text;
@@ -40,13 +42,17 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   GText text(jsc_value_to_string(value));
   const char* uri = w.view() ? webkit_web_view_get_uri(w.view()) : nullptr;
   auto js = Ref<JSCContext>::share(jsc_value_get_context(value));
+  // A reply is answered once: a refused call may have had its answer already.
+  auto answered = std::make_shared<bool>(false);
   auto received = w.page_bridge().receive(
       w.app(), w.app().bridge(), w.label(), MessageSource{uri ? uri : "", true}, text.get(),
-      [reply, js](std::string answer) {
+      [reply, js, answered](std::string answer) {
+        *answered = true;
         auto result = Ref<JSCValue>::adopt(jsc_value_new_string(js.get(), answer.c_str()));
         webkit_script_message_reply_return_value(reply.get(), result.get());
       });
-  if (!received) webkit_script_message_reply_return_error_message(reply.get(), received.error().message.c_str());
+  if (!received && !*answered)
+    webkit_script_message_reply_return_error_message(reply.get(), received.error().message.c_str());
   return TRUE;
 }
 
@@ -54,7 +60,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 
 Result<Ref<WebKitUserContentManager>> make_content_manager(WindowGtk& window) {
   auto manager = Ref<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
-  add_script(manager.get(), std::string(bridge_page_js), nullptr);
+  add_script(manager.get(), with_bridge_limits(bridge_page_js), nullptr);
   add_script(manager.get(), world_script(), bridge_world);
   if (!window.options().init_script.empty()) add_script(manager.get(), window.options().init_script, nullptr);
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager.get(), bridge_handler,

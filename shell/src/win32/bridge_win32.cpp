@@ -25,17 +25,24 @@ HRESULT on_message(WindowWin32& w, ICoreWebView2* view, ICoreWebView2WebMessageR
   CoString top;
   view->get_Source(top.put());
   const bool top_frame = source && top && std::wstring_view(source.get()) == std::wstring_view(top.get());
+  MessageSource from{source ? narrow(source.get()) : std::string(), top_frame, false};
   // The answer may come from a pool thread's command, and what carries it may
   // be dropped there: it holds the window weakly, never the webview, and
   // reaches the webview on the loop (the bridge sends from there). An answer
   // for a document that is gone was dropped before this.
-  (void)w.page_bridge().receive(w.app(), w.app().bridge(), w.label(),
-                                MessageSource{source ? narrow(source.get()) : std::string(), top_frame, false},
-                                narrow(text.get()), [weak = w.weak_from_this()](std::string answer) {
-                                  auto window = weak.lock();
-                                  if (window && !window->closed() && window->view())
-                                    window->view()->PostWebMessageAsString(widen(answer).c_str());
-                                });
+  auto send = [weak = w.weak_from_this()](std::string answer) {
+    auto window = weak.lock();
+    if (window && !window->closed() && window->view()) window->view()->PostWebMessageAsString(widen(answer).c_str());
+  };
+  // UTF-8 has at least a byte for each UTF-16 unit: more units than the limit
+  // is refused from the first bytes alone, never narrowed whole.
+  const std::wstring_view units(text.get(), wcsnlen(text.get(), max_message_size + 1));
+  if (units.size() > max_message_size) {
+    (void)w.page_bridge().refuse_oversized(from, narrow(units.substr(0, call_head_size)),
+                                           std::move(send));
+    return S_OK;
+  }
+  (void)w.page_bridge().receive(w.app(), w.app().bridge(), w.label(), from, narrow(text.get()), std::move(send));
   return S_OK;
 }
 
@@ -44,9 +51,9 @@ HRESULT on_message(WindowWin32& w, ICoreWebView2* view, ICoreWebView2WebMessageR
 Status attach_bridge(WindowWin32& window, ICoreWebView2* view) {
   // Both scripts run before the page's own, once in place (the window starts
   // its first document after their completions).
-  const std::string page = "if (window === window.top) {\n" + std::string(bridge_page_js) + "\n}";
+  const std::string page = "if (window === window.top) {\n" + with_bridge_limits(bridge_page_js) + "\n}";
   if (auto added = window.add_document_script(page); !added) return added;
-  if (auto added = window.add_document_script(std::string(bridge_webview2_js)); !added) return added;
+  if (auto added = window.add_document_script(with_bridge_limits(bridge_webview2_js)); !added) return added;
   EventRegistrationToken token{};
   auto weak = window.weak_from_this();
   const HRESULT hr = view->add_WebMessageReceived(

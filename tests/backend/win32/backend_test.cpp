@@ -134,6 +134,9 @@ TEST(Win32Backend, MainWindowPagesAndTheBridgeByCaller) {
   std::string last_reply;
   size_t hand_answers = 0;
   int hand_runs = -1;
+  std::string big_reply, small_reply, unread_reply;
+  int big_runs = -1;
+  double big_ms = -1;
 
   auto plan = base_plan();
   plan.commands = {{"who", [&](shell::App&, const shell::Caller& c, std::string_view) -> shell::CommandResult {
@@ -190,6 +193,24 @@ TEST(Win32Backend, MainWindowPagesAndTheBridgeByCaller) {
       if (hand_made[i].id >= 0) hand_replies[i] = reply_for(hand_made[i].id, 100ms);
     hand_answers = entries("post-string wv0 ").size() - posted_before;
     hand_runs = who_runs - before;
+
+    // Over the limit, posted past the forwarder (the page's world can post
+    // itself): refused before its text is narrowed, and answered for the id
+    // its first bytes name; one that names none is not. A small call after.
+    const std::string pad(300 * 1024, 'a');
+    const int before_big = who_runs;
+    const auto big_started = std::chrono::steady_clock::now();
+    lumora_double_web_message(0, -1, "https://music.example/home",
+                              call(301, "who", "https://music.example", R"({"s":")" + pad + R"("})").c_str(), 1);
+    big_reply = reply_for(301);
+    big_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - big_started).count();
+    lumora_double_web_message(
+        0, -1, "https://music.example/home",
+        ring::call_message(R"({"cmd":"who","id":302,"args":{"s":")" + pad + R"("}})", "https://music.example").c_str(), 1);
+    lumora_double_web_message(0, -1, "https://music.example/home", call(303, "who", "https://music.example").c_str(), 1);
+    small_reply = reply_for(303);
+    unread_reply = reply_for(302, 100ms);
+    big_runs = who_runs - before_big;
   });
   EXPECT_EQ(run_plan(std::move(plan)), 7);
 
@@ -232,6 +253,11 @@ TEST(Win32Backend, MainWindowPagesAndTheBridgeByCaller) {
 
   EXPECT_NE(last_reply.find(R"("ok":true)"), std::string::npos) << last_reply << dump_log();
   EXPECT_EQ(hand_runs, 1) << "only the good call ran";
+  EXPECT_NE(big_reply.find(R"("error":"the call is larger than 256 KiB")"), std::string::npos) << big_reply;
+  EXPECT_LT(big_ms, 1000);
+  EXPECT_NE(small_reply.find(R"("ok":true)"), std::string::npos) << small_reply;
+  EXPECT_EQ(unread_reply, "") << "an answer without a readable id could settle another call";
+  EXPECT_EQ(big_runs, 1) << "only the small call ran";
   EXPECT_EQ(hand_answers, 3u) << "two argument errors and the good call's answer\n" << dump_log();
   for (size_t i = 0; i < hand_made.size(); ++i) {
     if (hand_made[i].id >= 0) {

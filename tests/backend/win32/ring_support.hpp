@@ -78,7 +78,7 @@ inline std::string quoted(const std::string& text) {
 // A web message as bridge_webview2.js posts it: a string of JSON around the
 // page's call text, which bridge_page.js writes with the arguments as JSON.
 inline std::string call_message(const std::string& call, const std::string& origin) {
-  return R"({"kind":"call","call":)" + quoted(call) + R"(,"origin":)" + quoted(origin) + "}";
+  return R"({"kind":"call","origin":)" + quoted(origin) + R"(,"call":)" + quoted(call) + "}";
 }
 inline std::string call(int id, const std::string& cmd, const std::string& origin, const std::string& args = "{}") {
   return call_message(R"({"id":)" + std::to_string(id) + R"(,"cmd":)" + quoted(cmd) + R"(,"args":)" + args + "}", origin);

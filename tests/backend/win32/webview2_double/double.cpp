@@ -441,6 +441,11 @@ class MessageArgs : public Com<Stub_ICoreWebView2WebMessageReceivedEventArgs> {
   HRESULT STDMETHODCALLTYPE get_WebMessageAsJson(LPWSTR* out) override {
     return give(as_string_ ? json_quote(message_) : message_, out);
   }
+  // "If the message posted from the WebView content to the host is a string
+  // type, this method returns the value of that string." "The caller must
+  // free the returned string with CoTaskMemFree." The reference gives no way
+  // to learn the size before the whole string is handed over: the backend
+  // measures the copy it is given, before narrowing it.
   HRESULT STDMETHODCALLTYPE TryGetWebMessageAsString(LPWSTR* out) override {
     if (!as_string_) {
       if (out) *out = nullptr;
