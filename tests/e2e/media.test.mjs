@@ -60,7 +60,7 @@ for (const audio of ["element", "webaudio"]) {
     const artUrl = await until("the cover", () => {
       try { return ctl("metadata", "mpris:artUrl"); } catch { return ""; }
     });
-    assert.match(artUrl, /^file:\/\/.*\/covers\/[0-9a-f]{16}\.png$/);
+    assert.match(artUrl, /^file:\/\/.*\/covers\/[0-9a-f]{64}\.png$/);
     const artFile = decodeURIComponent(new URL(artUrl).pathname);
     assert.ok(artFile.startsWith(path.join(desk.env.XDG_CACHE_HOME, "com.lumora.desktop", "covers")), artFile);
     assert.deepEqual([...fs.readFileSync(artFile).subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
