@@ -195,7 +195,9 @@ TEST(CoverHelper, HostilePicturesAreRefusedOrCutToTheirFirstFrame) {
     EXPECT_LT(seconds_since(start), 2.0);
     EXPECT_EQ(static_cast<bool>(png), !c.refused) << (png ? "converted" : png.error().message);
     if (!png) {
-      if (c.refused) EXPECT_NE(png.error().message.find(c.refused), std::string::npos) << png.error().message;
+      if (c.refused) {
+        EXPECT_NE(png.error().message.find(c.refused), std::string::npos) << png.error().message;
+      }
       continue;
     }
     Decoded d;

@@ -564,7 +564,7 @@ TEST_F(UpdaterService, StopEndsATransferInProgress) {
     record.download_url = slow.origin() + "/setup.exe";
     record.signature = *prehashed_;
     std::optional<shell::Result<shell::PackageBytes>> got;
-    std::thread download([&] { got.emplace(up->download(record)); });
+    std::thread download([&] { got = up->download(record); });
     const auto in_flight = [&] { return silent ? slow.count("/setup.exe") == 1 : slow.trickled() >= 3; };
     for (int i = 0; i < 500 && !in_flight(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(in_flight());
