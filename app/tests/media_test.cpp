@@ -68,8 +68,8 @@ void report(Program& p, const std::string& p_json) {
 }
 
 TEST(DesktopMedia, ThePagesReportsAreShownOncePerChange) {
+  ManualTime time;  // outlives the program, whose threads read it until they are joined
   Program p;
-  ManualTime time;
   time.install(p);
   p.started();
   auto media = p.app.media();
@@ -111,8 +111,8 @@ TEST(DesktopMedia, ThePagesReportsAreShownOncePerChange) {
 // updated four times a second, the first change at once, and the last song
 // is the one shown.
 TEST(DesktopMedia, FastChangesAreShownFourTimesASecondEndingWithTheLast) {
+  ManualTime time;  // outlives the program, whose threads read it until they are joined
   Program p;
-  ManualTime time;
   time.install(p);
   p.started();
   auto media = p.app.media();
@@ -179,8 +179,8 @@ TEST(DesktopMedia, ButtonsDriveThePageAsTheTrayDoes) {
 // Buttons pressed faster than the page can act: five commands a second
 // reach it, the newest waiting for its turn, and toggles keep their parity.
 TEST(DesktopMedia, ButtonsFasterThanThePageAreCoalescedToFiveASecond) {
+  ManualTime time;  // outlives the program, whose threads read it until they are joined
   Program p;
-  ManualTime time;
   time.install(p);
   p.started();
   auto media = p.app.media();
