@@ -281,7 +281,7 @@ class BackendApp : public AppCore {
                                        std::function<void(const std::string&)> on_click) override {
     return std::make_unique<M>(static_cast<Self&>(*this), entries, std::move(on_click));
   }
-  // The platform's codecs (image_gtk.cpp, image_win32.cpp), in a helper
+  // The platform's codecs (os/posix/image_pixbuf.cpp, os/win32/image_win32.cpp), in a helper
   // process that the program's end kills.
   Result<std::vector<unsigned char>> image_to_png(const std::vector<unsigned char>& bytes, int max_px) override {
     return image::to_png_in_helper(bytes, max_px, stop_signal());

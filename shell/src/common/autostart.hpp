@@ -1,7 +1,7 @@
 // Launch at login: the rules shared by the backends (the desktop entry of the
 // XDG autostart folder, the command line of the Windows Run key), and the
-// platform side, one file per platform (posix/autostart_posix.cpp,
-// win32/autostart_win32.cpp). Any thread.
+// platform side, one file per platform (os/posix/autostart_posix.cpp,
+// os/win32/autostart_win32.cpp). Any thread.
 #pragma once
 
 #include <functional>

@@ -1,5 +1,5 @@
-// Images through the platform's codecs: gdk-pixbuf on Linux (image_gtk.cpp),
-// the Windows Imaging Component on Windows (image_win32.cpp).
+// Images through the platform's codecs: gdk-pixbuf on Linux (os/posix/image_pixbuf.cpp),
+// the Windows Imaging Component on Windows (os/win32/image_win32.cpp).
 #pragma once
 
 #include <algorithm>

@@ -10,7 +10,7 @@
 //   monitors_gtk.cpp monitors and work areas
 //   opener_gtk.cpp   opening addresses in the default browser
 //   instance_gtk.cpp one copy per user: the socket a later start hands over on
-// Launch at login is posix/autostart_posix.cpp (no GTK in it).
+// Launch at login is os/posix/autostart_posix.cpp (no GTK in it).
 #pragma once
 
 #include <gtk/gtk.h>

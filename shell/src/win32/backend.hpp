@@ -13,7 +13,7 @@
 //   instance_win32.cpp one copy per user: the pipe a later start hands over on
 //   media_win32.cpp    the system media controls and the taskbar's thumbnail buttons
 //   app_identity_win32.cpp the AppUserModelID, its display name and icon, the shortcut's ID
-// Launch at login is autostart_win32.cpp (in shell_common: no window in it).
+// Launch at login is os/win32/autostart_win32.cpp (in shell_common: no window in it).
 #pragma once
 
 #include <webview2_mingw.h>

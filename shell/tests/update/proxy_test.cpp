@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "../../src/common/http.hpp"
-#include "../../src/gtk/http_soup.hpp"
+#include "../../src/os/posix/http_soup.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "../common/profile.hpp"
+#include "../../common/profile.hpp"
 #include "shell/win32/text.hpp"
 #include "shell/app.hpp"
 #include "shell/engine.hpp"

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <memory>
 
-#include "../common/profile.hpp"
+#include "../../common/profile.hpp"
 #include "shell/files.hpp"
 #include "shell/posix/fd.hpp"
 

@@ -2,7 +2,7 @@
 // HKCU\Software\Microsoft\Windows\CurrentVersion\Run.
 #include <windows.h>
 
-#include "../common/autostart.hpp"
+#include "../../common/autostart.hpp"
 #include "shell/win32/text.hpp"
 
 namespace shell::autostart {

@@ -12,7 +12,7 @@
 #include <cmath>
 #include <string>
 
-#include "../common/image.hpp"
+#include "../../common/image.hpp"
 #include "shell/handle.hpp"
 
 namespace shell::image {

@@ -11,7 +11,7 @@
 #include <optional>
 #include <utility>
 
-#include "../common/http.hpp"
+#include "../../common/http.hpp"
 #include "shell/handle.hpp"
 #include "shell/win32/text.hpp"
 

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "../common/http.hpp"
+#include "../../common/http.hpp"
 #include "shell/handle.hpp"
 
 namespace shell::http {

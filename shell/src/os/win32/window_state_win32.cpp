@@ -6,8 +6,8 @@
 #include <atomic>
 #include <string>
 
-#include "../common/profile.hpp"
-#include "../common/window_state.hpp"
+#include "../../common/profile.hpp"
+#include "../../common/window_state.hpp"
 #include "shell/win32/handle.hpp"
 #include "shell/win32/text.hpp"
 

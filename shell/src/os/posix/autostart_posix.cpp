@@ -8,7 +8,7 @@
 #include <cstring>
 #include <utility>
 
-#include "../common/autostart.hpp"
+#include "../../common/autostart.hpp"
 #include "shell/posix/fd.hpp"
 
 namespace shell::autostart {

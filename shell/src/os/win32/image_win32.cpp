@@ -18,8 +18,8 @@
 #include <string>
 #include <string_view>
 
-#include "../common/image.hpp"
-#include "../common/image_header.hpp"
+#include "../../common/image.hpp"
+#include "../../common/image_header.hpp"
 #include "shell/win32/com.hpp"
 
 namespace shell::image {

@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "../common/update/updater_service.hpp"
+#include "../../common/update/updater_service.hpp"
 #include "shell/win32/handle.hpp"
 #include "shell/win32/text.hpp"
 

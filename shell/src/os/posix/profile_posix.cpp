@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../common/profile.hpp"
+#include "../../common/profile.hpp"
 #include "shell/app.hpp"
 #include "shell/engine.hpp"
 

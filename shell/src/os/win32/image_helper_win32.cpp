@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "../common/image.hpp"
+#include "../../common/image.hpp"
 #include "shell/win32/handle.hpp"
 #include "shell/win32/text.hpp"
 

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "../common/profile.hpp"
-#include "../common/window_state.hpp"
+#include "../../common/profile.hpp"
+#include "../../common/window_state.hpp"
 #include "shell/posix/fd.hpp"
 
 namespace shell {

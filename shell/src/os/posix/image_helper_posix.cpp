@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "../common/image.hpp"
+#include "../../common/image.hpp"
 #include "shell/posix/fd.hpp"
 
 extern char** environ;

@@ -1,6 +1,6 @@
 #include "shell/win32/peer.hpp"
 
-#include "../common/peer_trust.hpp"
+#include "../../common/peer_trust.hpp"
 #include "shell/win32/handle.hpp"
 
 namespace shell::win32 {
