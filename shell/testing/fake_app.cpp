@@ -372,7 +372,7 @@ std::shared_ptr<FakeWindow> FakeApp::fake_window(std::string_view label) {
 }
 
 Result<std::shared_ptr<Window>> FakeApp::create_window(WindowOptions options) {
-  LUMORA_ASSERT_LOOP(*this);
+  SHELL_ASSERT_LOOP(*this);
   return AppCore::create_window(std::move(options));
 }
 
@@ -423,7 +423,7 @@ struct FakeMenu : NativeMenu {
 
 std::unique_ptr<NativeMenu> FakeApp::new_menu(const std::vector<MenuEntry>& entries,
                                               std::function<void(const std::string&)> on_click) {
-  LUMORA_ASSERT_LOOP(*this);
+  SHELL_ASSERT_LOOP(*this);
   auto menu = std::make_unique<FakeMenu>();
   for (auto& e : entries)
     if (e.kind != MenuEntry::Kind::separator) menu->items[e.id] = std::make_shared<FakeMenuItem>(e);
@@ -489,13 +489,13 @@ std::vector<std::string> FakeApp::opened_urls() const {
 }
 
 Status FakeApp::start() {
-  LUMORA_ASSERT_LOOP(*this);
+  SHELL_ASSERT_LOOP(*this);
   begin();
   return run_setup();
 }
 
 void FakeApp::run_pending() {
-  LUMORA_ASSERT_LOOP(*this);
+  SHELL_ASSERT_LOOP(*this);
   drain_loop();
 }
 

@@ -47,7 +47,7 @@ void note_focus(shell::App& app, shell::Window& window, const shell::WindowEvent
 }
 
 void bring_forward(shell::App& app, shell::Window& window) {
-  LUMORA_ASSERT_LOOP(app);
+  SHELL_ASSERT_LOOP(app);
   auto focus = focus_of(app);
   const bool visible = window.is_visible().value_or(false);
   const bool minimized = window.is_minimized().value_or(true);

@@ -48,7 +48,7 @@ shell::WindowOptions main_window_options(shell::App& app, bool minimized) {
 }
 
 shell::Result<std::shared_ptr<shell::Window>> create_main_window(shell::App& app, bool minimized) {
-  LUMORA_ASSERT_LOOP(app);
+  SHELL_ASSERT_LOOP(app);
   return app.create_window(main_window_options(app, minimized));
 }
 
@@ -65,7 +65,7 @@ void on_window_event(shell::App& app, shell::Window& window, shell::WindowEvent&
 }
 
 void on_main_page_loaded(shell::App& app, shell::Window& window, shell::PageLoad event) {
-  LUMORA_ASSERT_LOOP(app);
+  SHELL_ASSERT_LOOP(app);
   if (event != shell::PageLoad::finished) return;
   if (away_mode.load()) (void)window.eval("window.__lmAway && window.__lmAway(true);");
   if (auto version = pending_update_version(app)) (void)window.eval(update_ready_script(*version));

@@ -134,7 +134,7 @@ void note(shell::App& app, const std::shared_ptr<DesktopMedia>& media, const Med
 }  // namespace
 
 void start_media_controls(shell::App& app) {
-  LUMORA_ASSERT_LOOP(app);
+  SHELL_ASSERT_LOOP(app);
   auto media = std::make_shared<DesktopMedia>();
   std::weak_ptr<DesktopMedia> weak = media;
   shell::MediaControlsOptions options;

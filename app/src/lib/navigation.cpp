@@ -25,7 +25,7 @@ NavigationVerdict navigation_verdict(const shell::Url& url) {
 }
 
 bool allow_navigation(shell::App& app, const shell::Url& url) {
-  LUMORA_ASSERT_LOOP(app);
+  SHELL_ASSERT_LOOP(app);
   switch (navigation_verdict(url)) {
     case NavigationVerdict::load:
       return true;

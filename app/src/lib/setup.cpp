@@ -50,7 +50,7 @@ shell::ShellSpec make_shell_spec(std::vector<shell::BuiltinPage> pages, std::vec
 }
 
 shell::Status setup(shell::App& app, bool minimized) {
-  LUMORA_ASSERT_LOOP(app);
+  SHELL_ASSERT_LOOP(app);
   // 1-2: shared state that page commands reach, before any page can call
   // (state.hpp). A test's own, registered before setup, is kept.
   app.manage(std::make_shared<Clock>(system_clock(app.stop_signal())));

@@ -34,7 +34,7 @@ void eval_in_main(shell::App& app, std::string_view script) {
 
 // Installs with a fresh updater. Success means the program is ending.
 shell::Status install(shell::App& app, const ReadyUpdate& ready) {
-  LUMORA_ASSERT_OFF_LOOP(app);
+  SHELL_ASSERT_OFF_LOOP(app);
   if (ending(app)) return shell::fail("the program is ending");
   auto updater = app.updater().build(updater_settings());
   if (!updater) return shell::fail(updater.error().message);
@@ -88,7 +88,7 @@ std::optional<std::string> read_update_period() {
 }
 
 std::optional<ReadyUpdate> check_and_download(shell::App& app) {
-  LUMORA_ASSERT_OFF_LOOP(app);
+  SHELL_ASSERT_OFF_LOOP(app);
   try {
     auto updater = app.updater().build(updater_settings());
     if (!updater) return std::nullopt;
@@ -166,7 +166,7 @@ void install_after_delay(shell::App& app, ReadyUpdate ready) {
 }
 
 void update_action(shell::App& app) {
-  LUMORA_ASSERT_LOOP(app);
+  SHELL_ASSERT_LOOP(app);
   auto flight = begin_flight(app);
   if (!flight) return;  // the running check or install shows its own outcome
   auto slot = app.state<PendingUpdate>();

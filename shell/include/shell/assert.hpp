@@ -16,17 +16,17 @@ namespace shell::detail {
 
 // In a function that is "event-loop thread only": aborts when `app` (a
 // shell::App) says this thread is not its loop.
-// LUMORA_ASSERT_OFF_LOOP: the reverse, for work that blocks (network, disk).
+// SHELL_ASSERT_OFF_LOOP: the reverse, for work that blocks (network, disk).
 #ifdef NDEBUG
-#define LUMORA_ASSERT_LOOP(app) ((void)sizeof((app).on_loop_thread()))
-#define LUMORA_ASSERT_OFF_LOOP(app) ((void)sizeof((app).on_loop_thread()))
+#define SHELL_ASSERT_LOOP(app) ((void)sizeof((app).on_loop_thread()))
+#define SHELL_ASSERT_OFF_LOOP(app) ((void)sizeof((app).on_loop_thread()))
 #else
-#define LUMORA_ASSERT_LOOP(app)                                                                    \
-  ((app).on_loop_thread() ? (void)0                                                                \
-                          : ::shell::detail::thread_assert_failed(__func__, __FILE__, __LINE__, \
+#define SHELL_ASSERT_LOOP(app)                                                                             \
+  ((app).on_loop_thread() ? (void)0                                                                        \
+                          : ::shell::detail::thread_assert_failed(__func__, __FILE__, __LINE__,            \
                                                                   "must run on the event-loop thread"))
-#define LUMORA_ASSERT_OFF_LOOP(app)                                                                      \
-  ((app).on_loop_thread() ? ::shell::detail::thread_assert_failed(__func__, __FILE__, __LINE__,       \
+#define SHELL_ASSERT_OFF_LOOP(app)                                                                         \
+  ((app).on_loop_thread() ? ::shell::detail::thread_assert_failed(__func__, __FILE__, __LINE__,            \
                                                                   "must not run on the event-loop thread") \
                           : (void)0)
 #endif

@@ -49,7 +49,7 @@ bool BridgeCore::allowed(const std::string& name, const Caller& caller) const {
 // commands exist.
 void BridgeCore::call(App& app, const Caller& caller, const std::string& name, std::string args,
                       std::function<void(CommandResult)> reply) const {
-  LUMORA_ASSERT_LOOP(app);
+  SHELL_ASSERT_LOOP(app);
   if (!allowed(name, caller)) {
     reply(Unexpected<CommandError>{{CommandError::Kind::permission,
                                     name + " not allowed on window \"" + caller.window + "\" for " + caller.url}});
