@@ -15,7 +15,7 @@ namespace {
 
 using shell::testing::FakeApp;
 
-shell::ShellSpec spec_with(std::vector<shell::Command> commands, std::vector<shell::Grant> grants) {
+shell::ShellSpec plan_with(std::vector<shell::Command> commands, std::vector<shell::Grant> grants) {
   shell::ShellSpec plan;
   plan.identity = {"Lumora", "1.5.3", "com.lumora.desktop"};
   plan.app_pages_host = "lumora.localhost";
@@ -25,7 +25,7 @@ shell::ShellSpec spec_with(std::vector<shell::Command> commands, std::vector<she
 }
 
 TEST(Seam, DispatchWaitRefusesTheLoopThreadAndWorksFromAnother) {
-  FakeApp app(spec_with({}, {}));
+  FakeApp app(plan_with({}, {}));
   EXPECT_FALSE(app.dispatch_wait([] {}));
 
   std::atomic<bool> ran_on_loop{false};
@@ -49,7 +49,7 @@ TEST(Seam, AsyncCommandsRunOffTheLoopAndAnswerOnIt) {
                         return shell::Json("done");
                       },
                       true};
-  FakeApp app(spec_with({slow}, {{"slow", "main", true, ""}}));
+  FakeApp app(plan_with({slow}, {{"slow", "main", true, ""}}));
   auto r = app.invoke("main", app.builtin_url("index.html"), "slow");
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "done");
@@ -62,7 +62,7 @@ TEST(Seam, RefusalsAndUnknownCommandsNeverRunTheHandler) {
                        ++runs;
                        return shell::Json(nullptr);
                      }};
-  FakeApp app(spec_with({cmd}, {{"cmd", "main", false, "https://svc.example"}, {"nope", "main", false, "https://svc.example"}}));
+  FakeApp app(plan_with({cmd}, {{"cmd", "main", false, "https://svc.example"}, {"nope", "main", false, "https://svc.example"}}));
   auto refused = app.invoke("main", "https://other.example/", "cmd");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, shell::CommandError::Kind::permission);
@@ -80,7 +80,7 @@ TEST(Seam, RefusalsAndUnknownCommandsNeverRunTheHandler) {
 
 TEST(Seam, ShellCommandsAreForBuiltinPagesOnlyWhateverTheGrants) {
   // Even a table that names a remote origin for a shell command cannot open it to that origin.
-  FakeApp app(spec_with({}, {{"shell:app_info", "main", true, "https://svc.example"}}));
+  FakeApp app(plan_with({}, {{"shell:app_info", "main", true, "https://svc.example"}}));
   auto info = app.invoke("main", app.builtin_url("index.html"), "shell:app_info");
   ASSERT_TRUE(info);
   EXPECT_EQ(info->dump(), R"({"name":"Lumora","version":"1.5.3"})");
@@ -90,7 +90,7 @@ TEST(Seam, ShellCommandsAreForBuiltinPagesOnlyWhateverTheGrants) {
 }
 
 TEST(Seam, MenuTextAndStateFromAnyThread) {
-  FakeApp app(spec_with({}, {}));
+  FakeApp app(plan_with({}, {}));
   ASSERT_TRUE(app.create_menu({{shell::MenuEntry::Kind::item, "update", "Check for updates"},
                                {shell::MenuEntry::Kind::separator, "", ""}},
                               nullptr));
@@ -125,7 +125,7 @@ TEST(Seam, AThrowingHandlerFailsItsCallOnly) {
                           },
                           async};
   };
-  FakeApp app(spec_with({throwing(true), throwing(false)}, {{"async", "main", true, ""}, {"sync", "main", true, ""}}));
+  FakeApp app(plan_with({throwing(true), throwing(false)}, {{"async", "main", true, ""}, {"sync", "main", true, ""}}));
   for (const char* name : {"async", "sync", "async"}) {
     auto r = app.invoke("main", app.builtin_url("index.html"), name);
     ASSERT_FALSE(r) << name;
@@ -137,7 +137,7 @@ TEST(Seam, AThrowingHandlerFailsItsCallOnly) {
 // Once the app ends, a worker waiting on the loop is let go, and what it
 // asked the loop to run never runs (it may refer to the worker's stack).
 TEST(Seam, TheEndOfTheAppReleasesDispatchWaitAndRefusesNewWork) {
-  FakeApp app(spec_with({{"async", [](shell::App&, const shell::Caller&, std::string_view) -> shell::CommandResult {
+  FakeApp app(plan_with({{"async", [](shell::App&, const shell::Caller&, std::string_view) -> shell::CommandResult {
                             return shell::Json(1);
                           }, true}},
                         {{"async", "main", true, ""}}));
@@ -174,7 +174,7 @@ TEST(Seam, TheHandOverEndpointGoesAsSoonAsTheProgramStartsEnding) {
     std::shared_ptr<std::atomic<bool>> gone;
   };
   auto gone = std::make_shared<std::atomic<bool>>(false);
-  FakeApp app(spec_with({}, {}));
+  FakeApp app(plan_with({}, {}));
   app.adopt_endpoint(std::make_unique<Endpoint>(gone));
   ASSERT_TRUE(app.start());
   // A thread that ignores the stop until the endpoint is gone (5 s at most).
@@ -209,11 +209,11 @@ TEST(Seam, AHandOverIsTakenOnlyWhileTheProgramRuns) {
   };
   auto deliver = std::make_shared<Deliver>();
   std::vector<std::vector<std::string>> launched;
-  auto spec = spec_with({}, {});
-  spec.on_second_launch = [&](shell::App&, std::vector<std::string> args, std::string) {
+  auto plan = plan_with({}, {});
+  plan.on_second_launch = [&](shell::App&, std::vector<std::string> args, std::string) {
     launched.push_back(std::move(args));
   };
-  FakeApp app(std::move(spec));
+  FakeApp app(std::move(plan));
   app.adopt_endpoint(std::make_unique<Endpoint>(deliver));
   ASSERT_TRUE(app.start());
   ASSERT_TRUE(*deliver);
@@ -277,7 +277,7 @@ TEST(Seam, AStartEndsOnlyOnceTheRunningCopyTookIt) {
 // The program's own fetches (a song's cover): the shell's rules before any
 // client sees the request, then the client's answer as it came.
 TEST(Seam, FetchKeepsToSafeTransportsAndEndsWithTheProgram) {
-  FakeApp app(spec_with({}, {}));
+  FakeApp app(plan_with({}, {}));
   const std::vector<unsigned char> body{'o', 'k'};
   FakeApp::WebAnswer ok;
   ok.body = body;
@@ -324,7 +324,7 @@ TEST(Seam, FetchKeepsToSafeTransportsAndEndsWithTheProgram) {
 #ifndef NDEBUG
 TEST(LoopAssertDeathTest, LoopOnlyCallsOffTheLoopAbortInDebugBuilds) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  FakeApp app(spec_with({}, {}));
+  FakeApp app(plan_with({}, {}));
   EXPECT_DEATH(std::thread([&] { (void)app.create_window(shell::WindowOptions{}); }).join(),
                "create_window must run on the event-loop thread");
   EXPECT_DEATH(std::thread([&] { (void)app.invoke("main", app.builtin_url("index.html"), "shell:app_info"); }).join(),

@@ -55,6 +55,9 @@ namespace helper {
 inline constexpr const char* flag = "--lumora-image-helper";
 // The helper's arguments after the program's name.
 std::vector<std::string> arguments(int max_px, const HelperLimits& limits);
+// Whether a request may start a helper at all (both platforms' first step).
+Status check_request(const std::vector<unsigned char>& bytes, int max_px, const StopSignal& stop,
+                     const HelperLimits& limits);
 // What the helper does with the bytes: the header checks, then to_png.
 Result<std::vector<unsigned char>> decode(const std::vector<unsigned char>& bytes, int max_px);
 // The platform's part: limits on this process, stdin and stdout.

@@ -18,6 +18,15 @@ std::vector<std::string> arguments(int max_px, const HelperLimits& limits) {
           std::to_string(limits.max_input)};
 }
 
+Status check_request(const std::vector<unsigned char>& bytes, int max_px, const StopSignal& stop,
+                     const HelperLimits& limits) {
+  if (max_px < 1) return fail("image: no room for the picture");
+  if (bytes.empty()) return fail("image: no bytes");
+  if (bytes.size() > limits.max_input) return fail("image: the picture is too large");
+  if (stop.stop_requested()) return fail("image: the program is ending");
+  return {};
+}
+
 Result<std::vector<unsigned char>> decode(const std::vector<unsigned char>& bytes, int max_px) {
   // The header first: a picture that declares too much never reaches a codec,
   // and an animation reaches it as its first frame alone.

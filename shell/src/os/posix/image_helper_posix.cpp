@@ -188,10 +188,7 @@ std::string ended_how(int status) {
 
 Result<std::vector<unsigned char>> to_png_in_helper(const std::vector<unsigned char>& bytes, int max_px,
                                                     const StopSignal& stop, const HelperLimits& limits) {
-  if (max_px < 1) return fail("image: no room for the picture");
-  if (bytes.empty()) return fail("image: no bytes");
-  if (bytes.size() > limits.max_input) return fail("image: the picture is too large");
-  if (stop.stop_requested()) return fail("image: the program is ending");
+  if (auto allowed = helper::check_request(bytes, max_px, stop, limits); !allowed) return fail(allowed.error().message);
   const auto deadline = Clock::now() + limits.wall;
   // Sockets, not pipes: a write to a helper that has ended fails with
   // MSG_NOSIGNAL instead of raising SIGPIPE in the program.

@@ -109,10 +109,7 @@ class InheritOnly {
 
 Result<std::vector<unsigned char>> to_png_in_helper(const std::vector<unsigned char>& bytes, int max_px,
                                                     const StopSignal& stop, const HelperLimits& limits) {
-  if (max_px < 1) return fail("image: no room for the picture");
-  if (bytes.empty()) return fail("image: no bytes");
-  if (bytes.size() > limits.max_input) return fail("image: the picture is too large");
-  if (stop.stop_requested()) return fail("image: the program is ending");
+  if (auto allowed = helper::check_request(bytes, max_px, stop, limits); !allowed) return fail(allowed.error().message);
   const auto deadline = std::chrono::steady_clock::now() + limits.wall;
   const std::wstring self = own_path();
   if (self.empty()) return fail(failed("finding the program"));
